@@ -1,0 +1,39 @@
+# Top-level commands. Everything real lives in CMake; this file installs what
+# is missing, configures and drives the builds.
+#   make        build the image (build/ovrin.img) and the host tools
+#   make demo   build, then boot the image under QEMU with the test kernel
+#   make check  build and run every test (host tests, sanitizer build, boots)
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G "Unix Makefiles"
+
+.PHONY: all demo check unit boot clean deps-build deps-run deps-test configure asan
+
+all: deps-build configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_GEN)
+
+deps-build:
+	@scripts/install-deps.sh build
+deps-run:
+	@scripts/install-deps.sh run
+deps-test:
+	@scripts/install-deps.sh test
+
+demo: deps-run all
+	scripts/demo.sh $(BUILD)
+
+asan: deps-build
+	@test -f $(ASAN_BUILD)/CMakeCache.txt || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) \
+	    -DOVRIN_HOST_ONLY=ON -DOVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+check: deps-test all asan
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,116 @@
+// What the BIOS says about memory (E820h map, E801h and 88h sizes) and the
+// start of its system configuration table, kept in boot_params for the
+// kernel and the load-address randomiser.
+#include "bios.h"
+#include "hw/far.h"
+#include "setup.h"
+#include "seg_routines.h"
+
+namespace {
+
+// The BIOS writes each map entry here; never cleared between calls.
+struct e820_entry e820_scratch;
+
+void copy_bytes(void* dst, const void* src, uint32_t n)
+{
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    while (n--)
+        *d++ = *s++;
+}
+
+// Method 1: the E820h map. Returns the number of entries stored.
+int detect_e820(void)
+{
+    struct bios_regs in, out;
+    bios_regs_init(&in);
+    in.eax = SYSTEM_E820;
+    in.ecx = sizeof(struct e820_entry);
+    in.edx = SMAP_SIGNATURE;
+    in.edi = setup_offset(&e820_scratch);
+    in.ebx = 0;
+
+    int count = 0;
+    do {
+        bios_interrupt(BIOS_SYSTEM, &in, &out);
+        in.ebx = out.ebx; // continuation, kept before any test
+        if (out.eflags & EFLAGS_CF)
+            break;
+        if (out.eax != SMAP_SIGNATURE) {
+            // A BIOS that answers with anything else has no usable map.
+            count = 0;
+            break;
+        }
+        copy_bytes(&boot_params.e820_map[count], &e820_scratch, sizeof(struct e820_entry));
+        count++;
+    } while (in.ebx != 0 && count < (int)E820_MAX_ENTRIES);
+
+    boot_params.e820_entries = (uint8_t)count;
+    return count;
+}
+
+// Method 2: INT 15h E801h. Returns 0 when accepted.
+int detect_e801(void)
+{
+    struct bios_regs in, out;
+    bios_regs_init(&in);
+    in.ax = SYSTEM_E801;
+    bios_interrupt(BIOS_SYSTEM, &in, &out);
+    if (out.eflags & EFLAGS_CF)
+        return -1;
+
+    // Some BIOSes report in CX/DX, some in AX/BX.
+    if (out.cx || out.dx) {
+        out.ax = out.cx;
+        out.bx = out.dx;
+    }
+    if (out.ax > 15 * 1024) // more than 15 MiB between 1 MiB and 16 MiB
+        return -1;
+    if (out.ax == 15 * 1024)
+        boot_params.alt_mem_k = ((uint32_t)out.bx << 6) + out.ax;
+    else
+        boot_params.alt_mem_k = out.ax; // a hole below 16 MiB
+    return 0;
+}
+
+// Method 3: INT 15h 88h. Returns 0 when the BIOS cleared CF.
+int detect_88(void)
+{
+    struct bios_regs in, out;
+    bios_regs_init(&in);
+    in.ah = SYSTEM_EXT_MEMORY;
+    bios_interrupt(BIOS_SYSTEM, &in, &out);
+    boot_params.screen_info.ext_mem_k = out.ax;
+    return (out.eflags & EFLAGS_CF) ? -1 : 0;
+}
+
+} // namespace
+
+int memory_detect(void)
+{
+    int found = 0;
+    if (detect_e820() > 0)
+        found = 1;
+    if (detect_e801() == 0)
+        found = 1;
+    if (detect_88() == 0)
+        found = 1;
+    return found ? 0 : -1;
+}
+
+int query_system_config(void)
+{
+    struct bios_regs in, out;
+    bios_regs_init(&in);
+    in.ah = SYSTEM_CONFIG_TABLE;
+    bios_interrupt(BIOS_SYSTEM, &in, &out);
+    if (out.eflags & EFLAGS_CF)
+        return -1;
+
+    set_fs(out.es);
+    uint16_t len = rdfs16(out.bx);
+    if (len > sizeof(boot_params.sys_desc_table))
+        len = sizeof(boot_params.sys_desc_table);
+    copy_from_fs_seg(boot_params.sys_desc_table, out.bx, len);
+    return 0;
+}

@@ -1,0 +1,26 @@
+/*
+ * Numbers of the setup segment's layout that the assembly entry, the C++
+ * main sequence and the build's stack check share. Plain #defines, so the
+ * assembler and the stack check can read them too.
+ */
+#pragma once
+
+/*
+ * Bytes of stack setup_entry keeps below the stack top. The deepest path
+ * (setup_printf's 1 KiB buffer under the video menu, the BIOS call's frame
+ * and what the BIOS itself pushes) must fit; stack_budget.py checks that
+ * after every link.
+ */
+#define SETUP_STACK_SIZE 0x800
+
+/* Room left on our stack for a BIOS service's own pushes. */
+#define SETUP_BIOS_STACK_ALLOWANCE 0x100
+
+/* Bytes bios_interrupt keeps on the stack below its caller's frame. */
+#define BIOS_INTERRUPT_FRAME 0x80
+
+/* heap_end_ptr counts from the end of the heap minus this. */
+#define HEAP_END_PTR_BIAS 0x200
+
+/* loadflags bit 7: the loader set heap_end_ptr. */
+#define SETUP_CAN_USE_HEAP 0x80

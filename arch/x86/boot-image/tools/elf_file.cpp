@@ -1,0 +1,266 @@
+#include "elf_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mkimage {
+
+namespace {
+
+bool in_file(uint64_t off, uint64_t len, size_t size) {
+  return off <= size && len <= size - off;
+}
+
+}  // namespace
+
+bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, std::string& err) {
+  bytes_ = &bytes;
+  name_ = name;
+  is64_ = want64;
+  const uint8_t* b = bytes.data();
+  const size_t n = bytes.size();
+  const char* klass = want64 ? "ELF64" : "ELF32";
+  if (n < 52 || std::memcmp(b, "\x7f" "ELF", 4) != 0) {
+    err = name + ": not an ELF file";
+    return false;
+  }
+  if (b[4] != (want64 ? 2 : 1)) {
+    err = name + ": not an " + klass + " file (class " + std::to_string(b[4]) + ")";
+    return false;
+  }
+  if (b[5] != 1) {
+    err = name + ": not a little-endian ELF file";
+    return false;
+  }
+  const size_t ehsize = want64 ? 64 : 52;
+  if (n < ehsize) {
+    err = name + ": ELF header cut short";
+    return false;
+  }
+  type_ = get16(b + 16);
+  machine_ = get16(b + 18);
+  uint64_t phoff, shoff;
+  uint16_t phentsize, phnum, shentsize, shnum, shstrndx;
+  if (want64) {
+    phoff = get64(b + 0x20);
+    shoff = get64(b + 0x28);
+    phentsize = get16(b + 0x36);
+    phnum = get16(b + 0x38);
+    shentsize = get16(b + 0x3a);
+    shnum = get16(b + 0x3c);
+    shstrndx = get16(b + 0x3e);
+  } else {
+    phoff = get32(b + 0x1c);
+    shoff = get32(b + 0x20);
+    phentsize = get16(b + 0x2a);
+    phnum = get16(b + 0x2c);
+    shentsize = get16(b + 0x2e);
+    shnum = get16(b + 0x30);
+    shstrndx = get16(b + 0x32);
+  }
+  const size_t want_ph = want64 ? 56 : 32, want_sh = want64 ? 64 : 40;
+  described_length_ = ehsize;
+
+  segments_.clear();
+  if (phnum) {
+    if (phentsize != want_ph || !in_file(phoff, uint64_t(phnum) * phentsize, n)) {
+      err = name + ": program-header table at " + hex(phoff) + " lies outside the file";
+      return false;
+    }
+    described_length_ = std::max(described_length_, phoff + uint64_t(phnum) * phentsize);
+    for (unsigned i = 0; i < phnum; ++i) {
+      const uint8_t* p = b + phoff + i * phentsize;
+      ElfSegment s;
+      s.type = get32(p);
+      if (want64) {
+        s.offset = get64(p + 8);
+        s.vaddr = get64(p + 0x10);
+        s.paddr = get64(p + 0x18);
+        s.filesz = get64(p + 0x20);
+        s.memsz = get64(p + 0x28);
+      } else {
+        s.offset = get32(p + 4);
+        s.vaddr = get32(p + 8);
+        s.paddr = get32(p + 12);
+        s.filesz = get32(p + 16);
+        s.memsz = get32(p + 20);
+      }
+      if (s.type == kPtLoad && !in_file(s.offset, s.filesz, n)) {
+        err = name + ": segment " + std::to_string(i) + " file bytes " + hex(s.offset) + "+" +
+              hex(s.filesz) + " lie outside the file (" + hex(n) + " bytes)";
+        return false;
+      }
+      if (in_file(s.offset, s.filesz, n))
+        described_length_ = std::max(described_length_, s.offset + s.filesz);
+      segments_.push_back(s);
+    }
+  }
+
+  sections_.clear();
+  symbols_.clear();
+  symtab_index_.clear();
+  symtab_section_ = 0;
+  if (shnum) {
+    if (shentsize != want_sh || !in_file(shoff, uint64_t(shnum) * shentsize, n)) {
+      err = name + ": section-header table at " + hex(shoff) + " lies outside the file";
+      return false;
+    }
+    described_length_ = std::max(described_length_, shoff + uint64_t(shnum) * shentsize);
+    for (unsigned i = 0; i < shnum; ++i) {
+      const uint8_t* p = b + shoff + i * shentsize;
+      ElfSection s;
+      s.type = get32(p + 4);
+      if (want64) {
+        s.flags = get64(p + 8);
+        s.addr = get64(p + 0x10);
+        s.offset = get64(p + 0x18);
+        s.size = get64(p + 0x20);
+        s.link = get32(p + 0x28);
+        s.info = get32(p + 0x2c);
+        s.entsize = get64(p + 0x38);
+      } else {
+        s.flags = get32(p + 8);
+        s.addr = get32(p + 12);
+        s.offset = get32(p + 16);
+        s.size = get32(p + 20);
+        s.link = get32(p + 24);
+        s.info = get32(p + 28);
+        s.entsize = get32(p + 36);
+      }
+      s.name = std::to_string(get32(p));  // resolved below
+      const bool nobits = s.type == 8;
+      if (!nobits && s.type != 0) {
+        if (!in_file(s.offset, s.size, n)) {
+          err = name + ": section " + std::to_string(i) + " lies outside the file";
+          return false;
+        }
+        described_length_ = std::max(described_length_, s.offset + s.size);
+      }
+      sections_.push_back(s);
+    }
+    // Names from the section-name string table.
+    if (shstrndx < shnum && sections_[shstrndx].type != 8) {
+      const ElfSection& st = sections_[shstrndx];
+      for (auto& s : sections_) {
+        uint64_t off = std::stoull(s.name);
+        s.name.clear();
+        for (uint64_t k = off; k < st.size && b[st.offset + k]; ++k) s.name.push_back(char(b[st.offset + k]));
+      }
+    } else {
+      for (auto& s : sections_) s.name.clear();
+    }
+    // Symbols from the (single) static symbol table.
+    for (unsigned i = 0; i < shnum; ++i) {
+      const ElfSection& sym = sections_[i];
+      if (sym.type != kShtSymtab) continue;
+      const size_t es = want64 ? 24 : 16;
+      if (sym.entsize != es || sym.link >= shnum) {
+        err = name + ": malformed symbol table";
+        return false;
+      }
+      const ElfSection& str = sections_[sym.link];
+      if (str.type == 8 || !in_file(str.offset, str.size, n)) {
+        err = name + ": malformed symbol string table";
+        return false;
+      }
+      symtab_section_ = i;
+      const size_t count = sym.size / es;
+      symtab_index_.assign(count, 0);
+      for (size_t k = 0; k < count; ++k) {
+        const uint8_t* p = b + sym.offset + k * es;
+        ElfSymbol s;
+        uint32_t nm = get32(p);
+        if (want64) {
+          s.shndx = get16(p + 6);
+          s.value = get64(p + 8);
+        } else {
+          s.value = get32(p + 4);
+          s.shndx = get16(p + 14);
+        }
+        for (uint64_t c = nm; c < str.size && b[str.offset + c]; ++c) s.name.push_back(char(b[str.offset + c]));
+        symbols_.push_back(s);
+        symtab_index_[k] = symbols_.size();
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+std::optional<uint64_t> ElfFile::symbol(const std::string& want) const {
+  for (const auto& s : symbols_)
+    if (s.name == want && s.shndx != kShnUndef) return s.value;
+  return std::nullopt;
+}
+
+bool ElfFile::relocations(std::vector<ElfReloc>& out, std::string& err) const {
+  out.clear();
+  const uint8_t* b = bytes_->data();
+  for (const auto& rs : sections_) {
+    if (rs.type != kShtRela && rs.type != kShtRel) continue;
+    if (rs.info >= sections_.size()) continue;
+    const ElfSection& target = sections_[rs.info];
+    if (!(target.flags & kShfAlloc)) continue;
+    if (rs.type == kShtRel) {
+      err = name_ + ": section " + rs.name + " holds REL records, which x86-64 executables do not use";
+      return false;
+    }
+    const size_t es = is64_ ? 24 : 12;
+    if (rs.entsize != es) {
+      err = name_ + ": section " + rs.name + " has entry size " + std::to_string(rs.entsize);
+      return false;
+    }
+    for (uint64_t k = 0; k < rs.size / es; ++k) {
+      const uint8_t* p = b + rs.offset + k * es;
+      uint64_t off, info;
+      uint32_t type, symi;
+      if (is64_) {
+        off = get64(p);
+        info = get64(p + 8);
+        type = uint32_t(info);
+        symi = uint32_t(info >> 32);
+      } else {
+        off = get32(p);
+        info = get32(p + 4);
+        type = uint32_t(info & 0xff);
+        symi = uint32_t(info >> 8);
+      }
+      ElfReloc r;
+      // In an executable r_offset is already the patched field's address;
+      // the linker keeps it that way for --emit-relocs output.
+      r.location = off;
+      r.type = type;
+      r.target = &target;
+      r.symbol = nullptr;
+      if (symi != 0) {
+        if (rs.link != symtab_section_ || symi >= symtab_index_.size() || symtab_index_[symi] == 0) {
+          err = name_ + ": relocation in " + rs.name + " names symbol " + std::to_string(symi) +
+                ", which the symbol table lacks";
+          return false;
+        }
+        r.symbol = &symbols_[symtab_index_[symi] - 1];
+      }
+      out.push_back(r);
+    }
+  }
+  return true;
+}
+
+std::string x86_64_reloc_name(uint32_t type) {
+  static const char* const names[] = {
+      "R_X86_64_NONE",     "R_X86_64_64",        "R_X86_64_PC32",     "R_X86_64_GOT32",
+      "R_X86_64_PLT32",    "R_X86_64_COPY",      "R_X86_64_GLOB_DAT", "R_X86_64_JUMP_SLOT",
+      "R_X86_64_RELATIVE", "R_X86_64_GOTPCREL",  "R_X86_64_32",       "R_X86_64_32S",
+      "R_X86_64_16",       "R_X86_64_PC16",      "R_X86_64_8",        "R_X86_64_PC8",
+      "R_X86_64_DTPMOD64", "R_X86_64_DTPOFF64",  "R_X86_64_TPOFF64",  "R_X86_64_TLSGD",
+      "R_X86_64_TLSLD",    "R_X86_64_DTPOFF32",  "R_X86_64_GOTTPOFF", "R_X86_64_TPOFF32",
+      "R_X86_64_PC64",     "R_X86_64_GOTOFF64",  "R_X86_64_GOTPC32",  "R_X86_64_GOT64",
+      "R_X86_64_GOTPCREL64", "R_X86_64_GOTPC64", "R_X86_64_GOTPLT64", "R_X86_64_PLTOFF64",
+      "R_X86_64_SIZE32",   "R_X86_64_SIZE64",    "R_X86_64_GOTPC32_TLSDESC", "R_X86_64_TLSDESC_CALL",
+      "R_X86_64_TLSDESC",  "R_X86_64_IRELATIVE", "R_X86_64_RELATIVE64", "type 39",
+      "type 40",           "R_X86_64_GOTPCRELX", "R_X86_64_REX_GOTPCRELX"};
+  if (type < sizeof names / sizeof names[0]) return names[type];
+  return "type " + std::to_string(type);
+}
+
+}  // namespace mkimage

@@ -1,0 +1,289 @@
+#include "image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "crc32.h"
+#include "elf_file.h"
+#include "image_layout.h"
+#include "payload.h"
+
+namespace mkimage {
+
+namespace {
+
+struct SymbolWant {
+  const char* name;
+  uint64_t* value;
+};
+
+std::string read_symbols(const ElfFile& f, std::initializer_list<SymbolWant> wants) {
+  for (const auto& w : wants) {
+    auto v = f.symbol(w.name);
+    if (!v) return f.name() + ": symbol " + w.name + " is missing";
+    *w.value = *v;
+  }
+  return "";
+}
+
+// The file bytes of a program linked at 0, from address 0 up to `end`. File
+// bytes at or past `end` must be zero (they would be lost); `what` names the
+// limit in the refusal.
+std::string program_bytes(const ElfFile& f, const Bytes& file, uint64_t end, const std::string& what,
+                          Bytes& out) {
+  out.assign(end, 0);
+  for (size_t i = 0; i < f.segments().size(); ++i) {
+    const ElfSegment& s = f.segments()[i];
+    if (s.type != kPtLoad || s.filesz == 0) continue;
+    if (s.vaddr > 0x10000000 || s.filesz > 0x10000000)
+      return f.name() + ": segment " + std::to_string(i) + " at " + hex(s.vaddr) + " is not linked near 0";
+    for (uint64_t k = 0; k < s.filesz; ++k) {
+      const uint64_t at = s.vaddr + k;
+      const uint8_t b = file[s.offset + k];
+      if (at < end) {
+        out[at] = b;
+      } else if (b != 0) {
+        return f.name() + ": code or data at " + hex(at) + " lies past " + what + " " + hex(end);
+      }
+    }
+  }
+  return "";
+}
+
+constexpr uint32_t kAbsoluteKinds[] = {1, 10, 11, 12, 14};  // 64, 32, 32S, 16, 8
+
+void put_section(uint8_t* e, const char* name, uint32_t vsize, uint32_t vaddr, uint32_t raw_size,
+                 uint32_t raw_ptr, uint32_t flags) {
+  std::memset(e, 0, kSectionEntrySize);
+  std::memcpy(e + sect::kName, name, std::strlen(name));
+  put32(e + sect::kVirtualSize, vsize);
+  put32(e + sect::kVirtualAddress, vaddr);
+  put32(e + sect::kSizeOfRawData, raw_size);
+  put32(e + sect::kPointerToRawData, raw_ptr);
+  put32(e + sect::kCharacteristics, flags);
+}
+
+}  // namespace
+
+std::string version_string(const std::string& builder, uint64_t seconds) {
+  char date[64];
+  time_t t = time_t(seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  std::strftime(date, sizeof date, "%a %b %e %H:%M:%S UTC %Y", &tm);
+  const std::string head = std::string(kOvrinRelease) + " (";
+  const std::string tail = std::string(") ") + date;
+  std::string who = builder;
+  const size_t room = kVersionStringMax - head.size() - tail.size();
+  if (who.size() > room) who.resize(room);
+  return head + who + tail;
+}
+
+std::string default_builder() {
+  std::string user;
+  if (const passwd* pw = getpwuid(getuid())) user = pw->pw_name;
+  if (user.empty()) user = "unknown";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
+  return user + "@" + host;
+}
+
+std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
+  std::string err;
+
+  // ---- the setup program ------------------------------------------------
+  ElfFile setup;
+  if (!setup.parse(*in.setup, in.setup_name, false, err)) return err;
+  if (setup.machine() != kElfMachine386)
+    return in.setup_name + ": machine " + hex(setup.machine()) + " is not i386";
+  uint64_t s_hdr, s_entry, s_version, s_sig, s_data_end, s_end;
+  if (auto e = read_symbols(setup, {{"hdr", &s_hdr}, {"setup_entry", &s_entry},
+                                    {"kernel_version_string", &s_version}, {"setup_signature", &s_sig},
+                                    {"_setup_data_end", &s_data_end}, {"_setup_end", &s_end}});
+      !e.empty())
+    return e;
+  if (s_hdr != SETUP_HEADER_OFFSET)
+    return in.setup_name + ": hdr lies at " + hex(s_hdr) + ", not at " + hex(SETUP_HEADER_OFFSET);
+  if (s_entry != SETUP_HEADER_END)
+    return in.setup_name + ": setup_entry lies at " + hex(s_entry) + ", not at " + hex(SETUP_HEADER_END);
+  if (s_data_end != s_sig + 4)
+    return in.setup_name + ": code or data reach past the setup signature: _setup_data_end is " +
+           hex(s_data_end) + ", setup_signature + 4 is " + hex(s_sig + 4);
+  if (s_sig < SETUP_HEADER_END)
+    return in.setup_name + ": setup_signature at " + hex(s_sig) + " lies inside the header";
+  Bytes sbytes;
+  if (auto e = program_bytes(setup, *in.setup, s_data_end, "the setup signature's end", sbytes); !e.empty())
+    return e;
+  if (get32(&sbytes[s_sig]) != SETUP_SIGNATURE)
+    return in.setup_name + ": the setup signature at " + hex(s_sig) + " reads " + hex(get32(&sbytes[s_sig])) +
+           ", not " + hex(SETUP_SIGNATURE);
+  if (s_version < SETUP_HEADER_END || s_version + kVersionBufferSize > s_sig)
+    return in.setup_name + ": kernel_version_string at " + hex(s_version) +
+           " does not hold 87 bytes between the header and the signature";
+  for (uint32_t i = kPeSignatureOffset; i < kPeFaceEnd; ++i)
+    if (sbytes[i] != 0)
+      return in.setup_name + ": byte " + hex(i) + " of the PE header area (" + hex(kPeSignatureOffset) + "-" +
+             hex(kPeFaceEnd - 1) + ") is " + hex(sbytes[i]) + ", not left zero";
+  const uint64_t sects = std::max<uint64_t>(kMinSetupSects, (s_data_end + kRelocBlockSize + SECTOR_SIZE - 1) /
+                                                                SECTOR_SIZE - 1);
+  if (sects > 0xff) return in.setup_name + ": the setup program needs " + std::to_string(sects) + " sectors";
+  const uint64_t setup_part = (sects + 1) * SECTOR_SIZE;
+
+  // ---- the protected-mode part -------------------------------------------
+  ElfFile pm;
+  if (!pm.parse(*in.pm, in.pm_name, true, err)) return err;
+  if (pm.machine() != kElfMachineX86_64) return in.pm_name + ": machine " + hex(pm.machine()) + " is not x86-64";
+  uint64_t p_b32, p_b64, p_pe, p_stub, p_body, p_hand, p_pay, p_pay_end, p_after, p_copy_end, p_zero_end,
+      p_pt, p_mem_end, p_got, p_got_end;
+  if (auto e = read_symbols(pm, {{"boot32_entry", &p_b32}, {"boot64_entry", &p_b64},
+                                 {"pe_image_entry", &p_pe}, {"efi_stub_enter", &p_stub},
+                                 {"boot64_body", &p_body}, {"efi_handover_entry", &p_hand},
+                                 {"payload_start", &p_pay}, {"payload_end", &p_pay_end},
+                                 {"boot64_after_copy", &p_after}, {"_copy_end", &p_copy_end},
+                                 {"_zero_end", &p_zero_end}, {"boot_page_tables", &p_pt},
+                                 {"_image_mem_end", &p_mem_end}, {"boot_got", &p_got},
+                                 {"boot_got_end", &p_got_end}});
+      !e.empty())
+    return e;
+  const struct {
+    const char* name;
+    uint64_t got, want;
+  } fixed[] = {{"boot32_entry", p_b32, 0x000},        {"boot64_entry", p_b64, 0x200},
+               {"pe_image_entry", p_pe, kPeImageEntry}, {"efi_stub_enter", p_stub, 0x260},
+               {"boot64_body", p_body, 0x2a0},        {"efi_handover_entry", p_hand, 0x390},
+               {"payload_start", p_pay, kPayloadImageOffset}};
+  for (const auto& f : fixed)
+    if (f.got != f.want)
+      return in.pm_name + ": " + f.name + " lies at " + hex(f.got) + ", not at " + hex(f.want);
+  if (p_pay_end > p_after)
+    return in.pm_name + ": payload_end " + hex(p_pay_end) + " lies past boot64_after_copy " + hex(p_after);
+  if (p_pay_end <= p_pay) return in.pm_name + ": the payload is empty";
+  if (!(p_after < p_copy_end && p_copy_end % 8 == 0 && p_copy_end <= p_zero_end && p_zero_end <= p_pt &&
+        p_pt % kPageSize == 0 && p_pt + 6 * kPageSize <= p_mem_end && p_got <= p_got_end &&
+        p_got_end <= p_copy_end))
+    return in.pm_name + ": layout symbols out of order: boot64_after_copy " + hex(p_after) + ", _copy_end " +
+           hex(p_copy_end) + ", _zero_end " + hex(p_zero_end) + ", boot_page_tables " + hex(p_pt) +
+           ", _image_mem_end " + hex(p_mem_end) + ", boot_got " + hex(p_got) + "-" + hex(p_got_end);
+  std::vector<ElfReloc> relocs;
+  if (!pm.relocations(relocs, err)) return err;
+  for (const ElfReloc& r : relocs) {
+    if (std::find(std::begin(kAbsoluteKinds), std::end(kAbsoluteKinds), r.type) == std::end(kAbsoluteKinds))
+      continue;
+    if (r.location < p_got || r.location >= p_got_end)
+      return in.pm_name + ": absolute relocation " + x86_64_reloc_name(r.type) + " at " + hex(r.location) +
+             " (section " + r.target->name + ") lies outside the global offset table " + hex(p_got) + "-" +
+             hex(p_got_end);
+  }
+  Bytes pbytes;
+  if (auto e = program_bytes(pm, *in.pm, p_copy_end, "_copy_end", pbytes); !e.empty()) return e;
+
+  // ---- the payload the part carries, against the kernel ------------------
+  ElfFile kernel;
+  if (!kernel.parse(*in.kernel, in.kernel_name, true, err)) return err;
+  if (auto e = check_kernel_layout(kernel); !e.empty()) return e;
+  RelocLists lists;
+  if (auto e = extract_relocations(kernel, lists); !e.empty()) return e;
+  Bytes expected = *in.kernel;
+  Bytes lb = encode_lists(lists);
+  expected.insert(expected.end(), lb.begin(), lb.end());
+  const Bytes gz(pbytes.begin() + p_pay, pbytes.begin() + p_pay_end);
+  Bytes inflated;
+  if (!gunzip_member(gz, inflated, err))
+    return in.pm_name + ": the payload at " + hex(p_pay) + "-" + hex(p_pay_end) + ": " + err;
+  if (inflated != expected)
+    return in.pm_name + ": its payload is not " + in.kernel_name +
+           " with its relocation lists (the payload is stale: rebuild it)";
+  const uint64_t run_size = kernel_run_size(kernel);
+  const uint64_t copy_offset = copy_offset_for(gz.size(), expected.size(), run_size);
+  if (!inflates_in_place(gz, copy_offset + kPayloadImageOffset, expected))
+    return in.pm_name + ": the payload does not survive in-place decompression at copy offset " +
+           hex(copy_offset);
+  const uint64_t init_size = copy_offset + p_mem_end;
+  const uint64_t pm_part = align_up(p_copy_end + kCrcSize, 16);
+  const uint64_t file_size = setup_part + pm_part;
+  if (init_size > 0xffffffffu) return in.pm_name + ": init_size " + hex(init_size) + " does not fit 32 bits";
+  if (init_size <= file_size)
+    return in.pm_name + ": init_size " + hex(init_size) + " does not exceed the file size " + hex(file_size);
+
+  // ---- lay out ------------------------------------------------------------
+  out.assign(file_size, 0);
+  std::memcpy(out.data(), sbytes.data(), sbytes.size());
+  std::memcpy(out.data() + setup_part, pbytes.data(), pbytes.size());
+  uint8_t* f = out.data();
+
+  f[HDR_OFFSET(setup_sects)] = uint8_t(sects);
+  put32(f + HDR_OFFSET(syssize), uint32_t(pm_part / 16));
+  put32(f + HDR_OFFSET(payload_offset), uint32_t(p_pay));
+  put32(f + HDR_OFFSET(payload_length), uint32_t(gz.size()));
+  put32(f + HDR_OFFSET(init_size), uint32_t(init_size));
+  put16(f + HDR_OFFSET(kernel_version), uint16_t(s_version - 0x200));
+
+  const std::string version = version_string(in.builder, in.build_seconds);
+  std::memset(f + s_version, 0, kVersionBufferSize);
+  std::memcpy(f + s_version, version.data(), version.size());
+
+  // PE/COFF face.
+  std::memcpy(f + kPeSignatureOffset, "PE\0\0", 4);
+  uint8_t* c = f + kCoffHeaderOffset;
+  put16(c + coff::kMachine, coff::kMachineAmd64);
+  put16(c + coff::kNumberOfSections, kSectionCount);
+  put32(c + coff::kNumberOfSymbols, 1);
+  put16(c + coff::kSizeOfOptionalHeader, kOptHeaderSize);
+  put16(c + coff::kCharacteristics, coff::kImageCharacteristics);
+  const uint32_t bss_size = uint32_t(init_size - file_size);
+  uint8_t* o = f + kOptHeaderOffset;
+  put16(o + opt::kMagic, opt::kMagicPe32Plus);
+  o[opt::kMajorLinker] = opt::kLinkerMajor;
+  o[opt::kMinorLinker] = opt::kLinkerMinor;
+  put32(o + opt::kSizeOfCode, uint32_t(file_size - SECTOR_SIZE));
+  put32(o + opt::kSizeOfUninitializedData, bss_size);
+  put32(o + opt::kAddressOfEntryPoint, uint32_t(setup_part + p_pe));
+  put32(o + opt::kBaseOfCode, opt::kBaseOfCodeValue);
+  put32(o + opt::kSectionAlignment, opt::kSectionAlignmentValue);
+  put32(o + opt::kFileAlignment, opt::kFileAlignmentValue);
+  put32(o + opt::kSizeOfImage, uint32_t(init_size));
+  put32(o + opt::kSizeOfHeaders, opt::kSizeOfHeadersValue);
+  put16(o + opt::kSubsystem, opt::kSubsystemEfiApplication);
+  put32(o + opt::kNumberOfRvaAndSizes, opt::kDataDirectoryCount);
+  uint8_t* st = f + kSectionTableOffset;
+  const uint32_t reloc_at = uint32_t(setup_part - kRelocBlockSize);
+  put_section(st, ".setup", reloc_at - SECTOR_SIZE, SECTOR_SIZE, reloc_at - SECTOR_SIZE, SECTOR_SIZE, sect::kCode);
+  put_section(st + 40, ".reloc", kRelocBlockSize, reloc_at, kRelocBlockSize, reloc_at, sect::kReloc);
+  put_section(st + 80, ".text", uint32_t(pm_part), uint32_t(setup_part), uint32_t(pm_part), uint32_t(setup_part),
+              sect::kCode);
+  put_section(st + 120, ".bss", bss_size, uint32_t(file_size), 0, 0, sect::kBss);
+
+  // PE base-relocation block: one entry that relocates nothing.
+  put32(f + reloc_at, reloc_at + kRelocBlockPageBias);
+  put32(f + reloc_at + 4, kRelocBlockLength);
+
+  // Last, the CRC of everything before it.
+  put32(f + file_size - kCrcSize, image_crc(f, file_size - kCrcSize));
+
+  // Refuse an image that the checker would not pass.
+  const CheckReport report = check_image(out);
+  if (!report.ok()) {
+    std::string msg = "the laid-out image fails its own check:";
+    for (const auto& fl : report.failures) msg += "\n  " + fl;
+    return msg;
+  }
+  if (facts) {
+    facts->setup_sects = uint32_t(sects);
+    facts->setup_part = setup_part;
+    facts->pm_part = pm_part;
+    facts->file_size = file_size;
+    facts->payload_length = gz.size();
+    facts->output_len = expected.size();
+    facts->run_size = run_size;
+    facts->copy_offset = copy_offset;
+    facts->init_size = init_size;
+    facts->version = version;
+  }
+  return "";
+}
+
+}  // namespace mkimage

@@ -1,0 +1,45 @@
+// The memory routines the compiler may call on its own.
+#include <stddef.h>
+
+extern "C" {
+void* memset(void* dst, int c, size_t n)
+{
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    while (n--)
+        *d++ = (unsigned char)c;
+    return dst;
+}
+
+void* memcpy(void* dst, const void* src, size_t n)
+{
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    while (n--)
+        *d++ = *s++;
+    return dst;
+}
+
+void* memmove(void* dst, const void* src, size_t n)
+{
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    if (d < s) {
+        while (n--)
+            *d++ = *s++;
+    } else {
+        while (n--)
+            d[n] = s[n];
+    }
+    return dst;
+}
+
+int memcmp(const void* a, const void* b, size_t n)
+{
+    const unsigned char* x = static_cast<const unsigned char*>(a);
+    const unsigned char* y = static_cast<const unsigned char*>(b);
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+}

@@ -1,0 +1,41 @@
+// What the test kernel's assembly provides to its C++, and the facts of
+// this run that its parts share.
+#pragma once
+#include <stdint.h>
+
+// Where this run's kernel lies, set first thing by tk_main.
+struct tk_self_info {
+    uint64_t load; // physical address of kernel_entry_64
+    uint64_t virt; // its virtual address
+};
+extern tk_self_info tk_self;
+
+extern "C" {
+// page_tables.S
+extern uint64_t tk_pml4[512];
+
+// reloc_refs.S: the deliberate references.
+extern uint64_t tk_reloc_target;
+extern uint64_t tk_ref64;
+extern uint32_t tk_ref32;
+extern uint64_t tk_abs_ref64;
+extern uint32_t tk_abs_ref32;
+extern const uint64_t tk_data_magic;
+extern const uint64_t tk_rodata_magic;
+uint64_t tk_ref32s();
+uint64_t tk_ref_rip();
+uint64_t tk_entry_rip();
+uint64_t tk_ref_pc32abs();
+uint64_t tk_abs_value();
+
+// exceptions.S: 32 entries of 16 bytes each.
+extern const char tk_exception_entries[];
+
+// Called from the assembly.
+[[noreturn]] void tk_main(uint64_t boot_params_addr, uint64_t load, uint64_t delta);
+[[noreturn]] void tk_exception(uint64_t vector, uint64_t error, uint64_t rip);
+}
+
+// The magic words reloc_refs.S stores in the data and read-only segments.
+constexpr uint64_t TK_DATA_MAGIC   = 0x617461642d6b7421; // "!tk-data"
+constexpr uint64_t TK_RODATA_MAGIC = 0x6f646f722d6b7421; // "!tk-rodo"

@@ -1,0 +1,44 @@
+// The report the test kernel sends over COM1: one "tk: key=value" line per
+// fact, numbers as 0x-prefixed lowercase hex, then "tk: PASS" or
+// "tk: FAIL <reason>". tests/boot/bootcase.py parses it; keep the two in step.
+//
+//   tk: load=ADDR              physical address we run at
+//   tk: virt=ADDR              virtual address of kernel_entry_64
+//   tk: boot_params=ADDR
+//   tk: loader=TYPE            hdr.type_of_loader
+//   tk: loadflags=FLAGS
+//   tk: vid_mode=MODE          hdr.vid_mode
+//   tk: cmdline_ptr=ADDR       0: none
+//   tk: cmdline=TEXT           bytes outside 0x20-0x7e and '\' as \xNN
+//   tk: e820_entries=N
+//   tk: e820=ADDR,SIZE,TYPE    one per entry (at most 128)
+//   tk: alt_mem_k=K
+//   tk: ext_mem_k=K
+//   tk: screen=MODE,COLS,LINES,ISVGA,POINTS,X,Y,LFB_BASE,LFB_SIZE,WIDTH,HEIGHT,
+//              DEPTH,LINELENGTH,RSIZE,RPOS,GSIZE,GPOS,BSIZE,BPOS,XSIZE,XPOS,PAGES,CAPS
+//   tk: efi=SIGNATURE,SYSTAB,MEMMAP,MEMMAP_SIZE,DESC_SIZE,DESC_VERSION
+//   tk: initrd=ADDR,SIZE,CRC32
+//   tk: setup_data=TYPE,LEN    one per record of the chain
+//   tk: sentinel=VALUE
+//   tk: reloc=ok | the failing kind (32, 32s, 64, pc32-abs, abs)
+#pragma once
+#include <stdint.h>
+
+#include "boot_params.h"
+
+struct tk_run {
+    uint64_t load = 0;                   // physical address of kernel_entry_64
+    uint64_t virt = 0;                   // its virtual address
+    uint64_t boot_params_addr = 0;       // RSI at entry
+    const char* reloc_fault = nullptr;   // nullptr: every reference right
+    const char* placement_fault = nullptr;
+};
+
+// Longest command line the report reads.
+constexpr uint32_t TK_CMDLINE_MAX = 4096;
+// setup_data records followed before the chain counts as endless.
+constexpr int TK_SETUP_DATA_MAX = 64;
+
+// Writes the whole report for the page bp (nullptr: the page could not be
+// mapped). Returns true for PASS.
+bool tk_report(const boot_params* bp, const tk_run& run);

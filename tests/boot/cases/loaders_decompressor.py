@@ -1,0 +1,113 @@
+"""The decompressor road: our Multiboot test loader (tests/boot/loaders)
+fills its own boot-parameters page and enters the image at boot32_entry or,
+after its own switch to long mode, at boot64_entry. Each row names the
+loader's options; see tests/boot/loaders/testloader/options.h."""
+from bootcase import EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
+from cases.loaders_common import (BOOTING, EARLY, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF, KEEP_SEGMENTS, RELOCATING,
+                                  SERIAL, TEST_LOADER, boot_messages, e820_above_4g, flags, halted_between,
+                                  kaslr_using, kernel_avoids, load_between, more_boots, nothing_after)
+
+MiB, GiB = 1 << 20, 1 << 30
+NOKASLR = SERIAL + " nokaslr"
+PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
+
+
+def row(name, loader_args, cmdline=SERIAL, tk=None, checks=(), **kw):
+    """A test-loader boot; rows that end in the kernel's report also expect PASS."""
+    report = PASS if kw.get("exit", EXIT_PASS) != RUNNING else {}
+    return Case(name, loader="multiboot", loader_file=TEST_LOADER, loader_args=loader_args, cmdline=cmdline,
+                tk={**report, **(tk or {})}, checks=list(checks), skip_unless=[TEST_LOADER], **kw)
+
+
+# Records, initrd and command line put where the randomiser could otherwise
+# choose to place the kernel (128 MiB machine): it must leave them intact.
+HIGH_SETUP_DATA = [0x3000000, 0x4000000, 0x5000000]
+HIGH_INITRD, HIGH_CMDLINE = 0x6000000, 0x7000000
+HIGH_PLACES = " ".join([
+    "setupdata=" + ":".join(hex(a) for a in HIGH_SETUP_DATA),
+    f"initrd_at={HIGH_INITRD:#x}", f"cmdline_at={HIGH_CMDLINE:#x}"])
+SETUP_DATA_RECORDS = ["0x7e57,0x30", "0x7e58,0x30", "0x7e59,0x30"]
+
+CASES = [
+    row("tl-default", "entry=32", initrd=INITRD,
+        serial=boot_messages(kaslr_using("RDTSC")),
+        tk={"loadflags": flags(KASLR_FLAG), "load": load_between(16 * MiB, 1 * GiB)},
+        checks=[e820_matches_memory(), initrd_matches(), tk_cmdline(SERIAL)],
+        note="boot32_entry, randomised, with initrd"),
+    row("tl-nokaslr", "entry=32", cmdline=NOKASLR,
+        serial=boot_messages(KASLR_OFF), absent=[RELOCATING, "No relocation needed"],
+        tk={"load": "0x1000000", "loadflags": flags(clear_bits=KASLR_FLAG)},
+        note="nokaslr: the kernel stays at the target, nothing relocated"),
+    row("tl-kaslr-seeds", "entry=32", memory="1G",
+        serial=[EARLY, kaslr_using("RDTSC"), BOOTING],
+        tk={"load": load_between(16 * MiB, 1 * GiB)},
+        checks=[more_boots([
+            {"memory": "768M"},
+            {"memory": "2G", "cmdline": SERIAL + " seed=2"},
+            {"memory": "1G", "extra_args": ["-rtc", "base=2001-02-03T04:05:06"]},
+            {"memory": "512M", "cmdline": SERIAL + " a longer command line moves the hash"},
+        ])],
+        timeout=150, note="five boots, varied RAM, command line, clock: at least two addresses, relocations verified"),
+    row("tl-entry64", "entry=64", initrd=INITRD,
+        serial=boot_messages(kaslr_using("RDTSC")),
+        tk={"load": load_between(16 * MiB, 1 * GiB)}, checks=[initrd_matches()],
+        note="boot64_entry after the loader's own switch to long mode"),
+    row("tl-entry64-low-load", "entry=64 load=0x100000", cmdline=NOKASLR,
+        serial=boot_messages(KASLR_OFF), tk={"load": "0x1000000"},
+        note="boot64_entry loaded at 1 MiB: target raised to 16 MiB"),
+    row("tl-low-load", "entry=32 load=0x100000", cmdline=NOKASLR,
+        serial=boot_messages(KASLR_OFF), absent=[RELOCATING], tk={"load": "0x1000000"},
+        note="loaded at 1 MiB (code32_start): target raised to 16 MiB"),
+    row("tl-unaligned-load", "entry=32 load=0x1000001", cmdline=NOKASLR,
+        serial=boot_messages(KASLR_OFF), absent=[RELOCATING], tk={"load": "0x1200000"},
+        note="loaded at 16 MiB + 1: target rounded up to 18 MiB, kernel not relocated"),
+    row("tl-unaligned-load-kaslr", "entry=32 load=0x1234567",
+        serial=boot_messages(kaslr_using("RDTSC")), tk={"load": load_between(0x1400000, 1 * GiB)},
+        note="odd load address, randomised: output at or above the rounded target"),
+    row("tl-align-4k", "entry=32 load=0x1001000 align=0x1000", cmdline=NOKASLR,
+        serial=[KASLR_OFF, "\n\nDestination address inappropriately aligned\n\n -- System halted"],
+        absent=["Decompressing"], exit=RUNNING,
+        note="kernel_alignment 4 KiB: a target off the 2 MiB grid stops the decompressor"),
+    row("tl-keepseg", "entry=32 keepseg", initrd=INITRD,
+        serial=["ldr: entering boot32_entry at 0x1000000 keeping segments\n"] + boot_messages(kaslr_using("RDTSC")),
+        tk={"loadflags": flags(KEEP_SEGMENTS | KASLR_FLAG)}, checks=[initrd_matches()],
+        note="keep segments: selector 0x18 is not present, so loading it would fault"),
+    row("tl-sentinel", "entry=32 sentinel", initrd=INITRD, cmdline=SERIAL + " after-scrub",
+        serial=["ldr: sentinel 0xff and stray bytes left in the page\n"] + boot_messages(kaslr_using("RDTSC")),
+        checks=[initrd_matches(), tk_cmdline(SERIAL + " after-scrub"), e820_matches_memory()],
+        note="sentinel 0xff, stray ext_* and kbd bytes: scrubbed before anything reads them"),
+    row("tl-setupdata", "entry=32 setupdata", cmdline=NOKASLR,
+        serial=boot_messages(KASLR_OFF), tk={"setup_data": SETUP_DATA_RECORDS[:2]},
+        note="two setup_data records chained by the loader reach the kernel"),
+    row("tl-kaslr-avoids", f"entry=32 {HIGH_PLACES}", memory="128M", initrd=INITRD,
+        cmdline=SERIAL + " kept-intact",
+        serial=boot_messages(kaslr_using("RDTSC")),
+        tk={"setup_data": SETUP_DATA_RECORDS, "load": load_between(16 * MiB, 128 * MiB)},
+        checks=[initrd_matches(), tk_cmdline(SERIAL + " kept-intact"),
+                kernel_avoids([(a, 0x40) for a in HIGH_SETUP_DATA]
+                              + [(HIGH_INITRD, 0x12345), (HIGH_CMDLINE, 64)])],
+        note="setup_data, initrd and command line inside the randomiser's range stay intact"),
+    row("tl-mem-128m", "entry=32", memory="128M", initrd=INITRD,
+        serial=boot_messages(kaslr_using("RDTSC")),
+        tk={"load": load_between(16 * MiB, 128 * MiB)}, checks=[e820_matches_memory(), initrd_matches()],
+        note="128 MiB of RAM"),
+    row("tl-mem-4g", "entry=32", memory="4G", initrd=INITRD,
+        serial=boot_messages(kaslr_using("RDTSC")),
+        tk={"load": load_between(16 * MiB, 1 * GiB)},
+        checks=[e820_matches_memory(), e820_above_4g(), initrd_matches()],
+        note="4 GiB of RAM: e820 reaches above 4 GiB, the kernel stays below 1 GiB"),
+    row("tl-load-3g", "entry=32 load=0xc0000000", memory="3500M",
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0xc0000000"},
+        note="loaded at 3 GiB: no 16 MiB floor, no slot below 1 GiB above it"),
+    row("tl-cpu-rdrand", "entry=32", cpu="max",
+        serial=boot_messages(kaslr_using("RDRAND", "RDTSC")),
+        note="a CPU with RDRAND and a time-stamp counter"),
+    row("tl-cpu-no-tsc", "entry=32", cpu="qemu64,-tsc",
+        serial=boot_messages(kaslr_using("i8254")),
+        note="no RDRAND, no time-stamp counter: the i8254 timer gives the entropy"),
+    row("tl-cpu-no-long-mode", "entry=32", cpu="qemu32", exit=RUNNING, halted=True, timeout=30,
+        serial=["ldr: entering boot32_entry at 0x1000000\n"],
+        checks=[nothing_after("ldr: entering boot32_entry at 0x1000000\n"),
+                halted_between(0x1000000, 0x1000200)],
+        note="no long mode: boot32_entry halts silently"),
+]

@@ -1,0 +1,52 @@
+"""The setup road with our own loader: the Multiboot test loader places the
+setup sectors in a real-mode segment and the protected-mode part at
+code32_start, drops back to real mode and enters the setup program at
+offset 0x200, the way a BIOS boot loader does. The rows exercise what only
+such a loader can set up: A20 left closed, the old command-line protocol,
+a loader without the heap flag, a moved code32_start, a high segment."""
+from bootcase import Case, alt_mem_k_matches_e820, e820_matches_memory, initrd_matches, tk_cmdline
+from cases.loaders_common import (CAN_USE_HEAP, INITRD, KASLR_FLAG, SERIAL, TEST_LOADER, boot_messages, flags,
+                                  kaslr_using)
+
+SETUP_DEBUG = "early console in setup code\n"
+ANCIENT = "WARNING: Ancient bootloader, some functionality may be limited!\n"
+DEBUG_LINE = SERIAL + " debug"
+PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
+
+
+def row(name, loader_args, cmdline=DEBUG_LINE, serial=(), tk=None, checks=(), **kw):
+    """A real-mode boot through the test loader: the loader's lines, then the
+    setup's notice, then the decompressor's messages."""
+    return Case(name, loader="multiboot", loader_file=TEST_LOADER, loader_args=loader_args, cmdline=cmdline,
+                serial=list(serial) + boot_messages(kaslr_using("RDTSC")), tk={**PASS, **(tk or {})},
+                checks=[tk_cmdline(cmdline)] + list(checks), skip_unless=[TEST_LOADER], **kw)
+
+
+CASES = [
+    row("setup-default", "entry=16", initrd=INITRD,
+        serial=["ldr: entering the setup program at 0x1000:0x200\n", SETUP_DEBUG],
+        absent=[ANCIENT], tk={"loadflags": flags(CAN_USE_HEAP | KASLR_FLAG), "cmdline_ptr": "0x1e000"},
+        checks=[initrd_matches(), e820_matches_memory(), alt_mem_k_matches_e820()],
+        note="setup at 0x1000:0, heap flag, new command-line protocol, initrd"),
+    row("setup-a20-closed", "entry=16 a20=closed", initrd=INITRD,
+        serial=["ldr: A20 closed\n", SETUP_DEBUG], checks=[initrd_matches()],
+        note="A20 closed when the setup starts: the setup opens it before protected mode"),
+    row("setup-old-cmdline-high", "entry=16 oldcl=0x9800 noheap",
+        serial=["ldr: old command-line protocol, offset 0x9800 text at 0x99800\n", SETUP_DEBUG, ANCIENT],
+        tk={"cmdline_ptr": "0x99800", "loadflags": flags(clear_bits=CAN_USE_HEAP)},
+        note="old protocol, offset at or above setup_move_size: command line in segment 0x9000"),
+    row("setup-old-cmdline-low", "entry=16 oldcl=0x7000 noheap",
+        serial=["ldr: old command-line protocol, offset 0x7000 text at 0x17000\n", SETUP_DEBUG, ANCIENT],
+        tk={"cmdline_ptr": "0x17000"},
+        note="old protocol, offset below setup_move_size: command line in the setup segment"),
+    row("setup-old-cmdline-a20-closed", "entry=16 oldcl=0x9800 noheap a20=closed",
+        serial=["ldr: A20 closed\n", SETUP_DEBUG, ANCIENT], tk={"cmdline_ptr": "0x99800"},
+        note="the oldest kind of loader: old protocol, no heap, A20 closed"),
+    row("setup-code32-start-moved", "entry=16 load=0x200000",
+        serial=["ldr: protected-mode part at 0x200000\n", SETUP_DEBUG],
+        note="code32_start changed by the loader: the setup jumps there"),
+    row("setup-segment-9000", "entry=16 seg=0x9000",
+        serial=["ldr: entering the setup program at 0x9000:0x200\n", SETUP_DEBUG],
+        tk={"cmdline_ptr": "0x9e000"},
+        note="setup segment at 0x9000, the traditional place"),
+]

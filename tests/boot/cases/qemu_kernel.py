@@ -1,0 +1,33 @@
+"""QEMU's own boot-protocol loader (-kernel, -append, -initrd) over SeaBIOS:
+the setup program, the 32-bit entry, the decompressor and the test kernel."""
+from bootcase import (Case, RUNNING, alt_mem_k_matches_e820, e820_matches_memory, initrd_matches,
+                      screen_is, tk_cmdline)
+
+DECOMPRESSOR = ["early console in decompress_kernel", "Decompressing Ovrin... ", "Parsing ELF... ",
+                "done.", "Booting the kernel."]
+TEXT_80x25 = screen_is(mode=3, cols=80, lines=25, isvga=1)
+CPU_REFUSAL = ["This kernel requires an x86-64 CPU, but only detected an i686 CPU.",
+               "Unable to boot - please use a kernel appropriate for your CPU."]
+
+CASES = [
+    Case("fixed-address", cmdline="console=ttyS0 earlyprintk=serial nokaslr",
+         serial=DECOMPRESSOR + ["tk: load=0x1000000", "tk: PASS"],
+         absent=["Performing relocations", "No relocation needed"],
+         tk={"virt": "0xffffffff81000000", "loadflags": lambda v: None if v and int(v[-1], 16) & 1 else
+             "bit 0 (loaded high) clear", "sentinel": "0x0", "reloc": "ok"},
+         checks=[TEXT_80x25], note="nokaslr: the kernel runs at 16 MiB unrelocated"),
+    Case("initrd-and-memory-map", cmdline="console=ttyS0 nokaslr", initrd="@0x12345", memory="256M",
+         checks=[initrd_matches(), e820_matches_memory(), alt_mem_k_matches_e820(),
+                 tk_cmdline("console=ttyS0 nokaslr")],
+         note="initrd CRC, e820 against -m, E801h size"),
+    Case("four-gigabytes", cmdline="console=ttyS0 nokaslr", initrd="@0x40000", memory="4G",
+         checks=[initrd_matches(), e820_matches_memory(slack=8 << 20), alt_mem_k_matches_e820()],
+         note="RAM above 4 GiB in the e820 map"),
+    Case("cpu-without-long-mode", cpu="qemu32", cmdline="console=ttyS0",
+         screen=CPU_REFUSAL, exit=RUNNING, timeout=30,
+         note="-cpu qemu32: the setup program refuses and halts"),
+    Case("vga-ask-menu", cmdline="console=ttyS0 nokaslr vga=ask",
+         screen=["Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"],
+         keys=[("Press <ENTER> to see video modes available", ["spc"])],
+         checks=[TEXT_80x25], note="vga=ask: the menu prompt, then <SPACE> goes on in the current mode"),
+]

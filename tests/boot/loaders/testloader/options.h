@@ -1,0 +1,58 @@
+// The test loader's own command line: which entry of the image to use and how
+// to prepare the machine and the boot-parameters page for it.
+//
+//   entry=32|64|16     boot32_entry (default), boot64_entry, or the real-mode
+//                      setup program at offset 0x200 of its segment
+//   load=ADDR          where the protected-mode part goes (default 0x1000000,
+//                      for entry=16 the header's code32_start)
+//   align=VALUE        kernel_alignment written into the page
+//   keepseg            set the keep-segments flag (entry=32)
+//   sentinel           leave the sentinel at 0xff and stray bytes in the
+//                      regions a careless loader fills
+//   setupdata[=A:B..]  chain setup_data records (in the loader's memory, or
+//                      at the addresses given)
+//   cmdline="..."      the image's command line (cmdline=word also works);
+//                      without it, the image's module string after the file
+//                      name is the command line
+//   cmdline_at=ADDR    put the command line there instead of the loader's buffer
+//   initrd_at=ADDR     move the initrd (the second module) there
+//   a20=open|closed    A20 state when the setup program is entered (entry=16)
+//   oldcl=OFFSET       old command-line protocol: magic 0xa33f at offset 0x20
+//                      and OFFSET at 0x22 of the loaded first sector
+//   seg=SEGMENT        setup segment (entry=16, default 0x1000)
+//   noheap             leave the heap flag clear (entry=16)
+#pragma once
+
+#include <stdint.h>
+
+enum class entry_kind { boot32, boot64, setup16 };
+
+constexpr int MAX_SETUP_DATA_RECORDS = 8;
+
+struct loader_options {
+    entry_kind entry = entry_kind::boot32;
+    uint32_t load = 0;            // 0: the entry's default
+    uint32_t align = 0;           // 0: the image's own kernel_alignment
+    bool keep_segments = false;
+    bool sentinel = false;
+    int setup_data_count = 0;     // records to chain
+    uint32_t setup_data_at[MAX_SETUP_DATA_RECORDS] = {}; // 0: in the loader's memory
+    bool has_cmdline = false;
+    const char* cmdline = nullptr; // points into the parsed text, not NUL-terminated
+    uint32_t cmdline_len = 0;
+    uint32_t cmdline_at = 0;
+    uint32_t initrd_at = 0;
+    bool a20_closed = false;
+    bool old_cmdline = false;
+    uint16_t old_cmdline_offset = 0;
+    uint16_t setup_seg = 0x1000;
+    bool no_heap = false;
+};
+
+// Parses the whitespace-separated words of text (up to its NUL). Returns 0,
+// or -1 with *bad pointing at the first word that is not understood.
+int parse_loader_options(const char* text, loader_options* out, const char** bad);
+
+// Reads a number: 0x-prefixed hexadecimal or decimal, the whole of [s, end).
+// Returns 0 and the value, or -1.
+int parse_number(const char* s, const char* end, uint64_t* value);

@@ -1,0 +1,6 @@
+#include "hw/halt.h"
+
+[[noreturn]] void halt_forever(void)
+{
+    throw host::Halted{};
+}

@@ -1,0 +1,295 @@
+// The image step and the checker, on synthetic setup and protected-mode parts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "check.h"
+#include "crc32.h"
+#include "fixtures.h"
+#include "image.h"
+#include "image_layout.h"
+#include "payload.h"
+
+namespace mkimage::test {
+namespace {
+
+struct Built {
+  Bytes kernel, setup, pm, image;
+  Payload payload;
+  ImageFacts facts;
+  std::string err;
+};
+
+constexpr uint64_t kEpoch = 1700000000;  // Tue Nov 14 22:13:20 UTC 2023
+
+Built build(const SetupSpec& ss = {}, PmSpec ps = {}, bool stale_payload = false) {
+  Built b;
+  b.kernel = make_kernel(kernel_with_all_kinds());
+  b.err = build_payload(b.kernel, "kernel.elf", uint32_t(kEpoch), b.payload);
+  if (!b.err.empty()) return b;
+  if (ps.payload.empty()) ps.payload = b.payload.gz;
+  b.setup = make_setup(ss);
+  b.pm = make_pm(ps);
+  if (stale_payload) {
+    KernelSpec k = kernel_with_all_kinds();
+    k.data_relocs.pop_back();  // same kernel bytes would differ in the relocation section
+    b.kernel = make_kernel(k);
+  }
+  ImageInputs in{&b.setup, "setup.elf", &b.pm, "pm.elf", &b.kernel, "kernel.elf", kEpoch, "tester@buildhost"};
+  b.err = build_image(in, b.image, &b.facts);
+  return b;
+}
+
+TEST(Image, LayoutAndHeaderFields) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  const Bytes& f = b.image;
+  const uint64_t setup_part = 5 * 512;  // _setup_data_end 0x600: ceil(0x620/512) - 1 = 3, raised to 4
+  EXPECT_EQ(f[0x1f1], 4);
+  EXPECT_EQ(b.facts.setup_part, setup_part);
+  // The protected-mode part: bytes up to _copy_end, zeros, CRC; a multiple of 16.
+  const uint64_t after = align_up(0x3b4 + b.payload.gz.size(), 16);
+  const uint64_t copy_end = align_up(after + 0x100, 8);
+  const uint64_t pm_part = align_up(copy_end + 4, 16);
+  ASSERT_EQ(f.size(), setup_part + pm_part);
+  EXPECT_EQ(get32(&f[0x1f4]), pm_part / 16) << "syssize";
+  EXPECT_EQ(get32(&f[0x248]), 0x3b4u) << "payload_offset";
+  EXPECT_EQ(get32(&f[0x24c]), b.payload.gz.size()) << "payload_length";
+  EXPECT_EQ(0, std::memcmp(&f[setup_part + 0x3b4], b.payload.gz.data(), b.payload.gz.size()));
+  const uint64_t mem_end = align_up(copy_end + 0x15000, 0x1000) + 0x6000;
+  const uint64_t init_size = b.payload.copy_offset + mem_end;
+  EXPECT_EQ(get32(&f[0x260]), init_size) << "init_size = copy offset + _image_mem_end";
+  EXPECT_EQ(get16(&f[0x20e]), 0x300u - 0x200) << "kernel_version";
+  const std::string version(reinterpret_cast<const char*>(&f[0x300]));
+  EXPECT_EQ(version, "Ovrin 0.1.0 (tester@buildhost) Tue Nov 14 22:13:20 UTC 2023");
+  for (size_t i = 0x300 + version.size(); i < 0x300 + 87; ++i) ASSERT_EQ(f[i], 0) << "version buffer tail";
+  // The setup program's own bytes are kept.
+  EXPECT_EQ(f[0], 'M');
+  EXPECT_EQ(get32(&f[0x5fc]), 0x5a5aaa55u);
+  EXPECT_EQ(f[0x268], 0xf4);
+}
+
+TEST(Image, PeFace) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  const Bytes& f = b.image;
+  const uint64_t size = f.size(), setup_part = 0xa00, init = get32(&f[0x260]);
+  EXPECT_EQ(0, std::memcmp(&f[0x82], "PE\0\0", 4));
+  // COFF header at 0x86.
+  EXPECT_EQ(get16(&f[0x86]), 0x8664);
+  EXPECT_EQ(get16(&f[0x88]), 4);
+  EXPECT_EQ(get32(&f[0x92]), 1u) << "NumberOfSymbols";
+  EXPECT_EQ(get16(&f[0x96]), 0xa0);
+  EXPECT_EQ(get16(&f[0x98]), 0x206);
+  // Optional header at 0x9a.
+  const uint8_t* o = &f[0x9a];
+  EXPECT_EQ(get16(o), 0x20b);
+  EXPECT_EQ(o[2], 2);
+  EXPECT_EQ(o[3], 20);
+  EXPECT_EQ(get32(o + 4), size - 0x200) << "SizeOfCode";
+  EXPECT_EQ(get32(o + 12), init - size) << "SizeOfUninitializedData";
+  EXPECT_EQ(get32(o + 16), setup_part + 0x210) << "AddressOfEntryPoint";
+  EXPECT_EQ(get32(o + 20), 0x200u);
+  EXPECT_EQ(get32(o + 32), 0x200000u);
+  EXPECT_EQ(get32(o + 36), 0x20u);
+  EXPECT_EQ(get32(o + 56), init) << "SizeOfImage";
+  EXPECT_EQ(get32(o + 60), 0x200u);
+  EXPECT_EQ(get16(o + 68), 10);
+  EXPECT_EQ(get32(o + 108), 6u);
+  for (int i = 0; i < 48; ++i) ASSERT_EQ(o[112 + i], 0) << "data directories";
+  // Section table at 0x13a.
+  const struct {
+    const char* name;
+    uint32_t vsize, vaddr, raw, ptr, flags;
+  } want[] = {
+      {".setup", uint32_t(setup_part - 0x220), 0x200, uint32_t(setup_part - 0x220), 0x200, 0x60500020},
+      {".reloc", 0x20, uint32_t(setup_part - 0x20), 0x20, uint32_t(setup_part - 0x20), 0x42100040},
+      {".text", uint32_t(size - setup_part), uint32_t(setup_part), uint32_t(size - setup_part), uint32_t(setup_part),
+       0x60500020},
+      {".bss", uint32_t(init - size), uint32_t(size), 0, 0, 0xc8000080},
+  };
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i].name);
+    const uint8_t* e = &f[0x13a + 40 * i];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e)), want[i].name);
+    EXPECT_EQ(get32(e + 8), want[i].vsize);
+    EXPECT_EQ(get32(e + 12), want[i].vaddr);
+    EXPECT_EQ(get32(e + 16), want[i].raw);
+    EXPECT_EQ(get32(e + 20), want[i].ptr);
+    EXPECT_EQ(get32(e + 36), want[i].flags);
+  }
+  // .reloc block: page address = its offset + 10, size 10, one empty entry.
+  const uint8_t* r = &f[setup_part - 0x20];
+  EXPECT_EQ(get32(r), setup_part - 0x20 + 10);
+  EXPECT_EQ(get32(r + 4), 10u);
+  for (int i = 8; i < 32; ++i) ASSERT_EQ(r[i], 0);
+}
+
+TEST(Image, CrcRegisterOverTheWholeFileEndsAtZero) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  EXPECT_EQ(image_crc(b.image.data(), b.image.size()), 0u);
+  // The stored value is the complement of the ordinary CRC-32 of the rest.
+  const size_t n = b.image.size() - 4;
+  uint32_t ordinary = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    ordinary ^= b.image[i];
+    for (int k = 0; k < 8; ++k) ordinary = (ordinary & 1) ? (ordinary >> 1) ^ 0xEDB88320u : ordinary >> 1;
+  }
+  EXPECT_EQ(get32(&b.image[n]), ordinary) << "register without the final complement";
+  EXPECT_TRUE(check_image(b.image).ok());
+}
+
+TEST(Image, SetupSectsFollowsTheSetupSize) {
+  const struct {
+    uint64_t data_end;
+    unsigned sects;
+  } cases[] = {{0x400, 4}, {0x9e0, 4}, {0x9e1, 5}, {0x3de0, 30}, {0x3dfc, 31}, {0x3e00, 31}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.data_end));
+    SetupSpec s;
+    s.data_end = c.data_end;
+    const Built b = build(s);
+    ASSERT_EQ(b.err, "");
+    EXPECT_EQ(b.image[0x1f1], c.sects);
+    EXPECT_EQ(b.facts.setup_part, (c.sects + 1) * 512u);
+    EXPECT_EQ(get32(&b.image[0x9a + 16]), (c.sects + 1) * 512u + 0x210);
+  }
+}
+
+TEST(Image, RefusesBadInputs) {
+  struct Case {
+    const char* what;
+    SetupSpec setup;
+    PmSpec pm;
+    bool stale;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  auto setup = [](auto f) { SetupSpec s; f(s); return s; };
+  auto pm = [](auto f) { PmSpec p; f(p); return p; };
+  cases.push_back({"wrong signature bytes", setup([](SetupSpec& s) { s.signature = 0x12345678; }), PmSpec{}, false,
+                   "setup.elf: the setup signature at 0x5fc reads 0x12345678, not 0x5a5aaa55"});
+  cases.push_back({"data past the signature", setup([](SetupSpec& s) { s.stray_byte_past_end = true; }), PmSpec{}, false,
+                   "setup.elf: code or data at 0x608 lies past the setup signature's end 0x600"});
+  cases.push_back({"_setup_data_end not signature + 4",
+                   setup([](SetupSpec& s) { s.symbol_overrides["_setup_data_end"] = 0x610; }), PmSpec{}, false,
+                   "code or data reach past the setup signature: _setup_data_end is 0x610"});
+  cases.push_back({"setup entry moved", setup([](SetupSpec& s) { s.symbol_overrides["setup_entry"] = 0x270; }), PmSpec{},
+                   false, "setup.elf: setup_entry lies at 0x270, not at 0x268"});
+  cases.push_back({"byte in the PE header area", setup([](SetupSpec& s) { s.byte_in_pe_area = true; }), PmSpec{}, false,
+                   "setup.elf: byte 0x100 of the PE header area"});
+  cases.push_back({"entry offset off", SetupSpec{}, pm([](PmSpec& p) { p.symbol_overrides["boot64_body"] = 0x2a8; }), false,
+                   "pm.elf: boot64_body lies at 0x2a8, not at 0x2a0"});
+  cases.push_back({"payload runs into the code", SetupSpec{},
+                   pm([](PmSpec& p) { p.symbol_overrides["boot64_after_copy"] = 0x3c0; }), false,
+                   "lies past boot64_after_copy 0x3c0"});
+  cases.push_back({"absolute relocation outside the GOT", SetupSpec{}, pm([](PmSpec& p) { p.absolute_reloc_outside_got = true; }),
+                   false, "pm.elf: absolute relocation R_X86_64_32 at "});
+  cases.push_back({"layout symbols out of order", SetupSpec{}, pm([](PmSpec& p) { p.symbol_overrides["_zero_end"] = 0; }),
+                   false, "pm.elf: layout symbols out of order"});
+  cases.push_back({"stale payload", SetupSpec{}, PmSpec{}, true, "pm.elf: its payload is not kernel.elf with its relocation lists"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Built b = build(c.setup, c.pm, c.stale);
+    EXPECT_NE(b.err.find(c.message), std::string::npos) << b.err;
+  }
+}
+
+TEST(ImageCommand, RefusalWritesNothingAndSameEpochSameBytes) {
+  TempDir d;
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  write_file(d.path("setup.elf"), b.setup);
+  write_file(d.path("pm.elf"), b.pm);
+  write_file(d.path("kernel.elf"), b.kernel);
+  const std::string args = "image --setup " + d.path("setup.elf") + " --pm " + d.path("pm.elf") + " --kernel " +
+                           d.path("kernel.elf") + " -o ";
+  Bytes one, two;
+  std::string err;
+  ASSERT_EQ(run_mkimage(args + d.path("a.img"), "1700000000").status, 0);
+  ASSERT_EQ(run_mkimage(args + d.path("b.img"), "1700000000").status, 0);
+  ASSERT_TRUE(read_file(d.path("a.img"), one, err));
+  ASSERT_TRUE(read_file(d.path("b.img"), two, err));
+  EXPECT_EQ(one, two);
+  const CliResult ok = run_mkimage("check " + d.path("a.img"));
+  EXPECT_EQ(ok.status, 0) << ok.err;
+
+  SetupSpec bad;
+  bad.signature = 0;
+  write_file(d.path("bad.elf"), make_setup(bad));
+  const CliResult r = run_mkimage("image --setup " + d.path("bad.elf") + " --pm " + d.path("pm.elf") + " --kernel " +
+                                  d.path("kernel.elf") + " -o " + d.path("c.img"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("ovrin-mkimage: " + d.path("bad.elf") + ": the setup signature"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(d.path("c.img")));
+}
+
+// Single faults in an otherwise good image, each named by `check`.
+TEST(Check, NamesEachSingleFault) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  const uint64_t sp = b.facts.setup_part;
+  auto fix_crc = [](Bytes& f) { put32(&f[f.size() - 4], image_crc(f.data(), f.size() - 4)); };
+  struct Fault {
+    const char* what;
+    void (*apply)(Bytes&, uint64_t setup_part);
+    bool keep_crc;  // leave the stored CRC as it was
+    const char* failure;
+  };
+  const Fault faults[] = {
+      {"stored CRC wrong", [](Bytes& f, uint64_t) { f[f.size() - 1] ^= 1; }, true, "CRC-32 register"},
+      {"byte changed, CRC not updated", [](Bytes& f, uint64_t) { f[0x280] ^= 0x40; }, true, "CRC-32 register"},
+      {"syssize wrong", [](Bytes& f, uint64_t) { put32(&f[0x1f4], get32(&f[0x1f4]) + 1); }, false, "syssize * 16"},
+      {"init_size wrong", [](Bytes& f, uint64_t) { put32(&f[0x260], get32(&f[0x260]) + 0x1000); }, false,
+       "PE SizeOfImage = init_size"},
+      {"no MZ", [](Bytes& f, uint64_t) { f[0] = 'X'; }, false, "\"MZ\" at 0"},
+      {"no boot flag", [](Bytes& f, uint64_t) { f[0x1fe] = 0; }, false, "header boot_flag"},
+      {"old protocol version", [](Bytes& f, uint64_t) { put16(&f[0x206], 0x20c); }, false, "header version"},
+      {"entry point off", [](Bytes& f, uint64_t) { put32(&f[0x9a + 16], 0x4000); }, false, "AddressOfEntryPoint"},
+      {"section renamed", [](Bytes& f, uint64_t) { f[0x13a + 80 + 1] = 'T'; }, false, "section 2 (.text) name"},
+      {"data directory set", [](Bytes& f, uint64_t) { f[0x9a + 112 + 40] = 1; }, false, "data directories"},
+      {"payload_length past the part", [](Bytes& f, uint64_t) { put32(&f[0x24c], 0x100000); }, false,
+       "payload within the protected-mode part"},
+      {"gzip flags", [](Bytes& f, uint64_t sp) { f[sp + 0x3b4 + 3] = 8; }, false, "gzip header"},
+      {"ISIZE wrong", [](Bytes& f, uint64_t sp) {
+         const uint64_t end = sp + 0x3b4 + get32(&f[0x24c]);
+         put32(&f[end - 4], get32(&f[end - 4]) + 4);
+       }, false, "payload inflates"},
+      {"signature gone", [](Bytes& f, uint64_t) { put32(&f[0x5fc], 0); }, false, "setup signature 55 aa 5a 5a"},
+      {".reloc block", [](Bytes& f, uint64_t sp) { put32(&f[sp - 0x20 + 4], 12); }, false, ".reloc block size"},
+      {"version string unterminated", [](Bytes& f, uint64_t) { std::memset(&f[0x300], 'x', 0x2fc); }, false,
+       "version string NUL-terminated"},
+      {"kernel_version outside", [](Bytes& f, uint64_t) { put16(&f[0x20e], 0); }, false, "kernel_version points"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    Bytes f = b.image;
+    fault.apply(f, sp);
+    if (!fault.keep_crc) fix_crc(f);
+    const CheckReport r = check_image(f);
+    ASSERT_FALSE(r.ok());
+    bool named = false;
+    std::string all;
+    for (const auto& line : r.failures) {
+      named |= line.find(fault.failure) != std::string::npos;
+      all += line + "\n";
+    }
+    EXPECT_TRUE(named) << all;
+  }
+}
+
+TEST(Check, GoodImageReportsItsLists) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  const CheckReport r = check_image(b.image);
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(r.checked, 80u);
+  EXPECT_EQ(r.elf_length, b.kernel.size());
+  EXPECT_EQ(r.lists.r32, b.payload.lists.r32);
+  EXPECT_EQ(r.lists.inv32, b.payload.lists.inv32);
+  EXPECT_EQ(r.lists.r64, b.payload.lists.r64);
+}
+
+}  // namespace
+}  // namespace mkimage::test

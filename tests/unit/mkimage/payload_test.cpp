@@ -1,0 +1,304 @@
+// The payload step: relocation lists, placement rule, gzip framing, sizes.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "fixtures.h"
+#include "payload.h"
+
+namespace mkimage::test {
+namespace {
+
+RelocLists lists_of(const KernelSpec& spec, std::string& err) {
+  Bytes b = make_kernel(spec);
+  ElfFile k;
+  RelocLists l;
+  if (!k.parse(b, "kernel.elf", true, err)) return l;
+  err = extract_relocations(k, l);
+  return l;
+}
+
+TEST(RelocationLists, EachKindGoesToItsListOrNowhere) {
+  std::string err;
+  RelocLists l = lists_of(kernel_with_all_kinds(), err);
+  ASSERT_EQ(err, "");
+  // Ascending, low 32 bits of the link-time virtual address.
+  EXPECT_EQ(l.r32, (std::vector<uint32_t>{uint32_t(kText + 0x10), uint32_t(kData + 0x10)}));
+  EXPECT_EQ(l.inv32, (std::vector<uint32_t>{uint32_t(kText + 0x20), uint32_t(kText + 0x34)}));
+  EXPECT_EQ(l.r64, (std::vector<uint32_t>{uint32_t(kData + 0x08)}));
+}
+
+TEST(RelocationLists, EncodedLowToHighAndReadBackFromTheEnd) {
+  RelocLists l;
+  l.r64 = {0x81000010, 0x81000020};
+  l.inv32 = {0x81000030};
+  l.r32 = {0x81000040, 0x81000050, 0x81000060};
+  const Bytes enc = encode_lists(l);
+  const uint32_t want[] = {0, 0x81000010, 0x81000020, 0, 0x81000030, 0, 0x81000040, 0x81000050, 0x81000060};
+  ASSERT_EQ(enc.size(), sizeof want);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(get32(&enc[4 * i]), want[i]) << "word " << i;
+
+  Bytes payload = {0x7f, 'E', 'L', 'F', 1, 2, 3};
+  payload.insert(payload.end(), enc.begin(), enc.end());
+  RelocLists back;
+  uint64_t elf_len = 0;
+  ASSERT_EQ(decode_lists(payload, back, elf_len), "");
+  EXPECT_EQ(elf_len, 7u);
+  EXPECT_EQ(back.r32, l.r32);
+  EXPECT_EQ(back.inv32, l.inv32);
+  EXPECT_EQ(back.r64, l.r64);
+}
+
+TEST(RelocationLists, EmptyListsAreThreeTerminators) {
+  const Bytes enc = encode_lists({});
+  EXPECT_EQ(enc, Bytes(12, 0));
+  RelocLists back;
+  uint64_t elf_len = 0;
+  EXPECT_NE(decode_lists(Bytes(8, 0), back, elf_len), "") << "two words cannot hold three terminators";
+}
+
+// Kernels the payload step must refuse: the message names the fault and the
+// value, the exit status is non-zero and neither output file appears.
+struct BrokenKernel {
+  const char* what;
+  KernelSpec spec;
+  const char* message;
+};
+
+std::vector<BrokenKernel> broken_kernels() {
+  std::vector<BrokenKernel> t;
+  auto base = [] { return kernel_with_all_kinds(); };
+  {
+    KernelSpec k = base();
+    k.segments[1].offset = 0x800;  // destination 0x1000 above source 0x800
+    t.push_back({"upward segment", k, "segment 1 destination 0x1000 lies above its source 0x800"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[0].paddr = 0x2000000;
+    t.push_back({"first segment not at 16 MiB", k, "lies at physical 0x2000000, not at 0x1000000"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[1].paddr = 0xfff000;
+    t.push_back({"descending segments", k, "segment 1 at physical 0xfff000 does not follow segment 0"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[1].paddr = 0x1000080;  // inside segment 0's memory
+    t.push_back({"overlapping segments", k, "segment 1 at physical 0x1000080 does not follow segment 0"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[0].filesz = k.segments[0].memsz = 0x1100;
+    k.segments[1].offset = 0x1080;
+    k.segments[1].paddr = 0x1002000;
+    k.segments[1].vaddr = kVBase + 0x2000;
+    t.push_back({"destination over a later source", k,
+                 "segment 0 destination 0x0-0x1100 reaches the source of segment 1 at 0x1080"});
+  }
+  {
+    KernelSpec k = base();
+    k.data_relocs.push_back({0x1001028, 1, kSymEntry});
+    t.push_back({"relocation outside the top 2 GiB", k, "R_X86_64_64 at 0x1001028 (section .data) lies outside the top 2 GiB"});
+  }
+  {
+    KernelSpec k = base();
+    k.text_relocs.push_back({kText + 0x50, 9, kSymEntry});
+    t.push_back({"GOT-relative kind", k, "R_X86_64_GOTPCREL at 0xffffffff81000050 (section .text) cannot be expressed"});
+  }
+  {
+    KernelSpec k = base();
+    k.text_relocs.push_back({kText + 0x50, 12, kSymEntry});
+    t.push_back({"16-bit absolute kind", k, "R_X86_64_16 at 0xffffffff81000050 (section .text) cannot be expressed"});
+  }
+  {
+    KernelSpec k = base();
+    k.data_relocs.push_back({kData + 0x28, 24, kSymAbs});
+    t.push_back({"64-bit PC-relative to an absolute value", k,
+                 "R_X86_64_PC64 at 0xffffffff81001028 (section .data) against an absolute symbol cannot be expressed"});
+  }
+  {
+    KernelSpec k = base();
+    k.is64 = false;
+    k.machine = 3;
+    t.push_back({"ELF32", k, "not an ELF64 file"});
+  }
+  {
+    KernelSpec k = base();
+    k.machine = 3;
+    t.push_back({"other machine", k, "machine 0x3 is not x86-64"});
+  }
+  {
+    KernelSpec k = base();
+    k.type = 3;
+    t.push_back({"shared object", k, "ELF type 3 is not EXEC"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments.clear();
+    t.push_back({"no loadable segment", k, "no loadable (PT_LOAD) segment"});
+  }
+  return t;
+}
+
+TEST(PayloadCommand, RefusesBrokenKernelsAndWritesNothing) {
+  for (const auto& c : broken_kernels()) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d.path("kernel.elf"), make_kernel(c.spec));
+    const CliResult p = run_mkimage("payload " + d.path("kernel.elf") + " -o " + d.path("payload.gz") +
+                                    " --sizes " + d.path("sizes.inc"));
+    EXPECT_NE(p.status, 0);
+    EXPECT_NE(p.err.find("ovrin-mkimage: " + d.path("kernel.elf") + ": "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+    EXPECT_FALSE(file_exists(d.path("payload.gz")));
+    EXPECT_FALSE(file_exists(d.path("sizes.inc")));
+  }
+}
+
+TEST(PayloadCommand, WritesGzipMemberAndSizes) {
+  TempDir d;
+  const Bytes kernel = make_kernel(kernel_with_all_kinds());
+  write_file(d.path("kernel.elf"), kernel);
+  const CliResult p = run_mkimage("payload " + d.path("kernel.elf") + " -o " + d.path("payload.gz") + " --sizes " +
+                                      d.path("sizes.inc"),
+                                  "1700000000");
+  ASSERT_EQ(p.status, 0) << p.err;
+  Bytes gz, inc;
+  std::string err;
+  ASSERT_TRUE(read_file(d.path("payload.gz"), gz, err));
+  ASSERT_TRUE(read_file(d.path("sizes.inc"), inc, err));
+  // Header: ID, CM 8, FLG 0, MTIME from SOURCE_DATE_EPOCH, XFL 2, OS 3.
+  ASSERT_GE(gz.size(), 18u);
+  EXPECT_EQ(Bytes(gz.begin(), gz.begin() + 4), (Bytes{0x1f, 0x8b, 8, 0}));
+  EXPECT_EQ(get32(&gz[4]), 1700000000u);
+  EXPECT_EQ(gz[8], 2);
+  EXPECT_EQ(gz[9], 3);
+  Bytes inflated;
+  ASSERT_TRUE(gunzip_member(gz, inflated, err)) << err;
+  ASSERT_GT(inflated.size(), kernel.size());
+  EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), inflated.begin())) << "the ELF file comes first, unchanged";
+  EXPECT_EQ(get32(&gz[gz.size() - 4]), inflated.size()) << "ISIZE";
+  EXPECT_EQ(inflated.size() - kernel.size(), 4u * (3 + 2 + 2 + 1)) << "three terminators, 5 entries";
+
+  const uint64_t out_len = inflated.size();
+  const uint64_t run = 0x3000;  // segments up to 0x1001000 + 0x2000
+  const uint64_t copy = copy_offset_for(gz.size(), out_len, run);
+  const std::string want = "/* Made by ovrin-mkimage payload: sizes of the compressed kernel. */\n"
+                           ".set PAYLOAD_LENGTH, " + hex(gz.size()) + "\n.set OUTPUT_LEN, " + hex(out_len) +
+                           "\n.set RUN_SIZE, " + hex(run) + "\n.set COPY_OFFSET, " + hex(copy) + "\n";
+  EXPECT_EQ(std::string(inc.begin(), inc.end()), want);
+}
+
+TEST(PayloadCommand, SameEpochSameBytes) {
+  TempDir d;
+  write_file(d.path("kernel.elf"), make_kernel(kernel_with_all_kinds()));
+  Bytes a, b;
+  std::string err;
+  for (auto* out : {&a, &b}) {
+    ASSERT_EQ(run_mkimage("payload " + d.path("kernel.elf") + " -o " + d.path("p.gz") + " --sizes " + d.path("s.inc"),
+                          "12345")
+                  .status,
+              0);
+    ASSERT_TRUE(read_file(d.path("p.gz"), *out, err));
+  }
+  EXPECT_EQ(a, b);
+}
+
+TEST(PayloadCommand, UsageErrors) {
+  const struct {
+    const char* args;
+    int status;
+  } cases[] = {
+      {"", 2},
+      {"payload", 2},
+      {"payload k.elf -o x", 2},              // --sizes missing
+      {"payload k.elf --sizes y", 2},         // -o missing
+      {"payload k.elf -o x --sizes y --bogus", 2},
+      {"frobnicate", 2},
+      {"payload /nonexistent/k.elf -o /tmp/x --sizes /tmp/y", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run_mkimage(c.args).status, c.status);
+  }
+}
+
+TEST(BuildTime, SourceDateEpoch) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool ok;
+    uint64_t seconds;   // 0: "now" (not compared)
+  } cases[] = {
+      {"0", true, 0}, {"1700000000", true, 1700000000}, {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0}, {"12a", false, 0}, {"-5", false, 0}, {"99999999999999999999999", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("SOURCE_DATE_EPOCH", c.value, 1);
+    uint64_t s = 99;
+    std::string err;
+    EXPECT_EQ(build_time(s, err), c.ok) << err;
+    if (c.ok) { EXPECT_EQ(s, c.seconds); }
+    if (!c.ok) { EXPECT_NE(err.find(c.value), std::string::npos) << err; }
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+  uint64_t s = 0;
+  std::string err;
+  ASSERT_TRUE(build_time(s, err));
+  EXPECT_GT(s, 1700000000u) << "unset: the current time";
+}
+
+TEST(CopyOffset, KeepsTheMarginAndCoversTheRunSize) {
+  const struct {
+    uint64_t payload, output, run;
+  } cases[] = {
+      {0x3bec52, 0xdf1870, 0xe21000},  // a kernel of ordinary size
+      {0x1000, 0x400000, 0x10000},     // very compressible
+      {0x20000, 0x1ff00, 0x20000},     // incompressible: input longer than output
+      {0x1000, 0x2000, 0x4000000},     // a huge zero-initialised area
+      {0x1, 0x1, 0x1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.output));
+    const uint64_t co = copy_offset_for(c.payload, c.output, c.run);
+    EXPECT_EQ(co % 0x1000, 0u);
+    const uint64_t input_end = co + 0x3b4 + c.payload;
+    EXPECT_GE(input_end, c.output + copy_margin(c.output));
+    EXPECT_GE(input_end, c.run) << "the image's region must hold the kernel's memory";
+    if (co >= 0x1000) {  // and it is the smallest such multiple
+      const uint64_t less = co - 0x1000 + 0x3b4 + c.payload;
+      EXPECT_TRUE(less < c.output + copy_margin(c.output) || less < c.run);
+    }
+  }
+  EXPECT_GE(copy_margin(0), 0x10000u);
+  EXPECT_EQ(copy_margin(0xdf1870), 0xdf1870u / 2048 + 0x10000);
+}
+
+// A stream whose first part compresses to almost nothing and whose rest does
+// not compress at all: the input falls furthest behind the output here.
+Bytes hard_in_place_data() {
+  Bytes d(0x200000, 0);
+  uint32_t x = 12345;
+  for (size_t i = 0x180000; i < d.size(); ++i) {
+    x = x * 1103515245 + 12345;
+    d[i] = uint8_t(x >> 16);
+  }
+  return d;
+}
+
+TEST(InPlace, MarginRuleHoldsOnAHardStreamAndTooLittleFails) {
+  const Bytes data = hard_in_place_data();
+  Bytes gz;
+  std::string err;
+  ASSERT_TRUE(gzip_member(data, 0, gz, err)) << err;
+  const uint64_t co = copy_offset_for(gz.size(), data.size(), 0);
+  EXPECT_TRUE(inflates_in_place(gz, co + 0x3b4, data));
+  // The input's end only just beyond the output's end: the output overtakes it.
+  const uint64_t tight = data.size() - gz.size() + 16;
+  EXPECT_FALSE(inflates_in_place(gz, tight, data));
+}
+
+}  // namespace
+}  // namespace mkimage::test

@@ -1,0 +1,162 @@
+// BIOS memory detection (E820h, E801h, 88h) and the system configuration
+// table, over the scripted BIOS.
+#include "support.h"
+
+namespace {
+
+using MemoryDetect = SetupTest;
+
+TEST_F(MemoryDetect, E820MapIsCopiedAsTheBiosGivesIt)
+{
+    bios.e820 = {ram(0, 0x9fc00), ram(0x9fc00, 0x400, E820_RESERVED), ram(0x100000, 0x7ee0000),
+                 ram(0xfffc0000, 0x40000, 7)};
+    EXPECT_EQ(memory_detect(), 0);
+    ASSERT_EQ(boot_params.e820_entries, 4);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(boot_params.e820_map[i].addr, bios.e820[i].addr) << i;
+        EXPECT_EQ(boot_params.e820_map[i].size, bios.e820[i].size) << i;
+        EXPECT_EQ(boot_params.e820_map[i].type, bios.e820[i].type) << i;
+    }
+    auto calls = bios.calls_to(BIOS_SYSTEM);
+    ASSERT_GE(calls.size(), 4u);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(calls[i].in.eax, SYSTEM_E820);
+        EXPECT_EQ(calls[i].in.ecx, 20u) << "every call asks for 20 bytes";
+        EXPECT_EQ(calls[i].in.edx, SMAP_SIGNATURE);
+        EXPECT_EQ(calls[i].in.ebx, (uint32_t)i) << "the continuation value is passed back";
+    }
+}
+
+TEST_F(MemoryDetect, E820StopsAt128EntriesWithoutA129thCall)
+{
+    for (int i = 0; i < 200; i++)
+        bios.e820.push_back(ram((uint64_t)i << 20, 1 << 20));
+    memory_detect();
+    EXPECT_EQ(boot_params.e820_entries, 128);
+    EXPECT_EQ(bios.count(BIOS_SYSTEM, (uint16_t)SYSTEM_E820), 128u);
+    EXPECT_EQ(boot_params.e820_map[127].addr, 127ull << 20);
+}
+
+TEST_F(MemoryDetect, E820EndingsAndFailures)
+{
+    struct Case {
+        const char* what;
+        int entries;
+        bool supported;
+        bool end_with_carry;
+        int bad_signature_at;
+        int expected_count;
+    } cases[] = {
+        {"last reply with EBX = 0 counts", 3, true, false, -1, 3},
+        {"chain ended by CF keeps what came before", 3, true, true, -1, 2},
+        {"no E820 at all", 3, false, false, -1, 0},
+        {"wrong signature in the 6th reply discards the map", 8, true, false, 5, 0},
+        {"wrong signature in the first reply", 2, true, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        host::FakeBios bios;
+        std::memset(&boot_params, 0, sizeof boot_params);
+        for (int i = 0; i < c.entries; i++)
+            bios.e820.push_back(ram((uint64_t)i << 20, 1 << 20));
+        bios.e820_supported = c.supported;
+        bios.e820_end_with_carry = c.end_with_carry;
+        bios.e820_bad_signature_at = c.bad_signature_at;
+        memory_detect();
+        EXPECT_EQ(boot_params.e820_entries, c.expected_count) << c.what;
+    }
+}
+
+TEST_F(MemoryDetect, E801Sizes)
+{
+    struct Case {
+        uint16_t ax, bx, cx, dx;
+        uint32_t alt_mem_k;
+    } cases[] = {
+        {0x3c00, 0x0100, 0, 0, 31744},      // contiguous to 16 MiB: 15 MiB + 256 blocks
+        {0, 0, 0x3c00, 0x0200, 48128},      // CX/DX take over from AX/BX
+        {0x3c01, 0x0100, 0, 0, 0},          // more than 15 MiB below 16 MiB: rejected
+        {0x2000, 0x0100, 0, 0, 8192},       // hole below 16 MiB: what is above is not counted
+        {0x3c00, 0xffff, 0, 0, 0xffff * 64 + 0x3c00},
+    };
+    for (const auto& c : cases) {
+        host::FakeBios bios;
+        std::memset(&boot_params, 0, sizeof boot_params);
+        bios.e801 = {true, c.ax, c.bx, c.cx, c.dx};
+        memory_detect();
+        EXPECT_EQ(boot_params.alt_mem_k, c.alt_mem_k) << std::hex << c.ax << " " << c.bx << " " << c.cx << " " << c.dx;
+    }
+}
+
+TEST_F(MemoryDetect, ResultSaysWhetherAnyMethodWorked)
+{
+    struct Case {
+        const char* what;
+        bool e820, e801, ext88;
+        int result;
+    } cases[] = {
+        {"nothing works", false, false, false, -1},
+        {"E820 alone", true, false, false, 0},
+        {"E801 alone", false, true, false, 0},
+        {"88h alone", false, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        host::FakeBios bios;
+        std::memset(&boot_params, 0, sizeof boot_params);
+        if (c.e820)
+            bios.e820 = {ram(0, 0x9fc00)};
+        bios.e801 = {c.e801, 0x3c00, 0x10, 0, 0};
+        bios.ext88 = {c.ext88, 0x1234};
+        EXPECT_EQ(memory_detect(), c.result) << c.what;
+    }
+}
+
+TEST_F(MemoryDetect, AllThreeMethodsRunAndKeepTheirOwnResults)
+{
+    bios.e820 = {ram(0, 0x9fc00)};
+    bios.e801 = {true, 0x3c00, 0x0100, 0, 0};
+    bios.ext88 = {true, 0xfc00};
+    EXPECT_EQ(memory_detect(), 0);
+    EXPECT_EQ(boot_params.e820_entries, 1);
+    EXPECT_EQ(boot_params.alt_mem_k, 31744u);
+    EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0xfc00);
+    EXPECT_EQ(bios.events_matching("int 15"),
+              (std::vector<std::string>{"int 15 ax=e820", "int 15 ax=e801", "int 15 ax=8800"}));
+}
+
+TEST_F(MemoryDetect, Ext88StoresAxEvenWithCarry)
+{
+    bios.ext88 = {false, 0x3c00};
+    EXPECT_EQ(memory_detect(), -1);
+    EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0x3c00);
+}
+
+TEST_F(MemoryDetect, SystemConfigTableLengthIsCappedAt16)
+{
+    struct Case {
+        uint16_t length_word;
+        int copied;
+    } cases[] = {{8, 8}, {0, 0}, {0x20, 16}, {16, 16}, {1, 1}};
+    for (const auto& c : cases) {
+        host::FakeBios bios;
+        std::memset(&boot_params, 0, sizeof boot_params);
+        std::vector<uint8_t> table(32);
+        table[0] = (uint8_t)c.length_word;
+        table[1] = (uint8_t)(c.length_word >> 8);
+        for (int i = 2; i < 32; i++)
+            table[i] = (uint8_t)(0xa0 + i);
+        bios.set_sys_config_table(table);
+        EXPECT_EQ(query_system_config(), 0);
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(boot_params.sys_desc_table[i], i < c.copied ? table[i] : 0)
+                << "length word " << c.length_word << ", byte " << i;
+    }
+}
+
+TEST_F(MemoryDetect, SystemConfigFailureLeavesTableZero)
+{
+    EXPECT_EQ(query_system_config(), -1);
+    for (uint8_t b : boot_params.sys_desc_table)
+        EXPECT_EQ(b, 0);
+}
+
+} // namespace
