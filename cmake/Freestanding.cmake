@@ -4,7 +4,8 @@
 set(OVRIN_FREESTANDING_COMMON
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -fno-common -fno-use-cxa-atexit -nostdinc++ -Wall -Wextra)
+  -fno-common -Wall -Wextra
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-use-cxa-atexit -nostdinc++>)
 
 # 16-bit real-mode setup program: g++ -m16 (32-bit code with operand-size
 # prefixes), linked at 0 in the setup segment.

@@ -263,7 +263,9 @@ def _loader_multiboot(ctx: Context) -> List[str]:
 def _loader_efi(ctx: Context) -> List[str]:
     """UEFI: the image as \\EFI\\BOOT\\BOOTX64.EFI on a FAT drive QEMU builds from
     a directory. With a command line or an initrd, the image is \\ovrin.efi
-    instead and the firmware's shell starts it from startup.nsh."""
+    instead and the firmware's shell starts it from startup.nsh (after its
+    5-second countdown), the initrd as \\initrd.img named by an initrd=
+    option after the command line."""
     esp = ctx.workdir / "esp"
     (esp / "EFI" / "BOOT").mkdir(parents=True, exist_ok=True)
     rd = initrd_file(ctx)
@@ -276,6 +278,7 @@ def _loader_efi(ctx: Context) -> List[str]:
             words.append(ctx.case.cmdline)
         if rd is not None:
             shutil.copyfile(rd, esp / "initrd.img")
+            words.append("initrd=\\initrd.img")
         (esp / "startup.nsh").write_text(" ".join(words) + "\r\n")
     return ["-drive", f"format=raw,file=fat:rw:{esp}"]
 
@@ -402,7 +405,7 @@ def qemu_command(case: Case, ctx: Context, serial_log: Path, monitor_sock: Path)
     if loader is None:
         raise ValueError(f"unknown loader {case.loader!r} (known: {', '.join(sorted(LOADERS))})")
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", case.memory, "-cpu", case.cpu,
-           "-display", "none", "-no-reboot",
+           "-display", "none", "-no-reboot", "-nic", "none",
            "-serial", f"file:{serial_log}",
            "-monitor", f"unix:{monitor_sock},server=on,wait=off",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]

@@ -221,8 +221,7 @@ uint8_t FakeBios::in8(uint16_t port)
         kbc_output_full_ = false;
     } else if (port == 0x92) {
         v = port92;
-    } else if (indexed_registers.count(port - 1) || port == 0x3b5 || port == 0x3d5 || port == 0x3c5 ||
-               port == 0x3cf) {
+    } else if (port == 0x3b5 || port == 0x3c5 || port == 0x3cf || port == 0x3d5) {
         v = indexed_registers[port - 1][index_of_[port - 1]];
     } else if (port_values.count(port)) {
         v = port_values[port];

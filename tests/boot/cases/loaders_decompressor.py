@@ -19,14 +19,30 @@ def row(name, loader_args, cmdline=SERIAL, tk=None, checks=(), **kw):
                 tk={**report, **(tk or {})}, checks=list(checks), skip_unless=[TEST_LOADER], **kw)
 
 
-# Records, initrd and command line put where the randomiser could otherwise
-# choose to place the kernel (128 MiB machine): it must leave them intact.
-HIGH_SETUP_DATA = [0x3000000, 0x4000000, 0x5000000]
-HIGH_INITRD, HIGH_CMDLINE = 0x6000000, 0x7000000
+# The randomiser must keep the kernel off setup_data records, the initrd and
+# the command line. On a 128 MiB machine they are put at the start of every
+# 2 MiB slot from 18 MiB to 126 MiB but three, so a kernel placed without
+# regard to them would almost surely land on one (and the report would show
+# the damage); the kernel is small (init_size well below 2 MiB).
+SLOTS = range(18 * MiB, 128 * MiB, 2 * MiB)
+FREE_SLOTS = (40 * MiB, 64 * MiB, 100 * MiB)
+IN_SLOT = 0x10000
+HIGH_INITRD, HIGH_CMDLINE = 20 * MiB + IN_SLOT, 22 * MiB + IN_SLOT
+HIGH_SETUP_DATA = [s + IN_SLOT for s in SLOTS if s not in FREE_SLOTS and s + IN_SLOT not in
+                   (HIGH_INITRD, HIGH_CMDLINE)]
 HIGH_PLACES = " ".join([
     "setupdata=" + ":".join(hex(a) for a in HIGH_SETUP_DATA),
     f"initrd_at={HIGH_INITRD:#x}", f"cmdline_at={HIGH_CMDLINE:#x}"])
-SETUP_DATA_RECORDS = ["0x7e57,0x30", "0x7e58,0x30", "0x7e59,0x30"]
+SETUP_DATA_LEN = 0x30  # the loader's records: 16-byte header + 48 bytes
+SETUP_DATA_RECORDS = [f"{0x7e57 + i:#x},{SETUP_DATA_LEN:#x}" for i in range(len(HIGH_SETUP_DATA))]
+
+
+def load_in(*addresses):
+    def check(values):
+        return None if values and int(values[-1], 16) in addresses else \
+            f"want one of {', '.join(hex(a) for a in addresses)}"
+    return check
+
 
 CASES = [
     row("tl-default", "entry=32", initrd=INITRD,
@@ -55,6 +71,12 @@ CASES = [
     row("tl-entry64-low-load", "entry=64 load=0x100000", cmdline=NOKASLR,
         serial=boot_messages(KASLR_OFF), tk={"load": "0x1000000"},
         note="boot64_entry loaded at 1 MiB: target raised to 16 MiB"),
+    row("tl-entry64-above-4g", "entry=64 load=0x140000000", memory="6G",
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140000000"},
+        note="boot64_entry loaded at 5 GiB (xloadflags bit 1): target there, no slot below 1 GiB"),
+    row("tl-entry64-above-4g-unaligned", "entry=64 load=0x140000001", memory="6G",
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140200000"},
+        note="loaded at 5 GiB + 1: the 64-bit rounding gives 5 GiB + 2 MiB"),
     row("tl-low-load", "entry=32 load=0x100000", cmdline=NOKASLR,
         serial=boot_messages(KASLR_OFF), absent=[RELOCATING], tk={"load": "0x1000000"},
         note="loaded at 1 MiB (code32_start): target raised to 16 MiB"),
@@ -82,9 +104,9 @@ CASES = [
     row("tl-kaslr-avoids", f"entry=32 {HIGH_PLACES}", memory="128M", initrd=INITRD,
         cmdline=SERIAL + " kept-intact",
         serial=boot_messages(kaslr_using("RDTSC")),
-        tk={"setup_data": SETUP_DATA_RECORDS, "load": load_between(16 * MiB, 128 * MiB)},
+        tk={"setup_data": SETUP_DATA_RECORDS, "load": load_in(16 * MiB, *FREE_SLOTS)},
         checks=[initrd_matches(), tk_cmdline(SERIAL + " kept-intact"),
-                kernel_avoids([(a, 0x40) for a in HIGH_SETUP_DATA]
+                kernel_avoids([(a, 16 + SETUP_DATA_LEN) for a in HIGH_SETUP_DATA]
                               + [(HIGH_INITRD, 0x12345), (HIGH_CMDLINE, 64)])],
         note="setup_data, initrd and command line inside the randomiser's range stay intact"),
     row("tl-mem-128m", "entry=32", memory="128M", initrd=INITRD,

@@ -1,5 +1,5 @@
 """Real boot loaders from Debian in front of ovrin.img, on CD images that
-tests/boot/loaders/make-boot-iso.sh builds into BUILD/boot-loaders (CMake
+tests/boot/loaders/images/make-boot-iso.sh builds into BUILD/boot-loaders (CMake
 target ovrin_loader_images): GRUB 2 `linux` (the 32-bit entry with GRUB's own
 boot-parameters page), GRUB 2 `linux16` and ISOLINUX (the setup program)."""
 from bootcase import Case, e820_matches_memory, initrd_matches, tk_cmdline
@@ -7,10 +7,12 @@ from cases.loaders_common import INITRD_FILE, boot_messages, kaslr_using
 
 # Baked into the images: OVRIN_LOADER_ISO_CMDLINE in tests/boot/loaders/CMakeLists.txt.
 ISO_CMDLINE = "earlyprintk=serial,ttyS0,115200 ovrin.peer=1"
+# Both loaders put the kernel's path in front of the command line.
+SEEN_CMDLINE = "BOOT_IMAGE=/ovrin.img " + ISO_CMDLINE
 PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0"}
 
 
-def row(name, iso, serial=(), cmdline=ISO_CMDLINE, **kw):
+def row(name, iso, serial=(), cmdline=SEEN_CMDLINE, **kw):
     path = f"boot-loaders/{iso}"
     return Case(name, loader="cdrom", loader_file=path, initrd=INITRD_FILE, skip_unless=[path, INITRD_FILE],
                 serial=list(serial) + boot_messages(kaslr_using("RDTSC")), tk=dict(PASS),
@@ -22,6 +24,6 @@ CASES = [
         note="GRUB 2 linux + initrd: the 32-bit entry"),
     row("grub-linux16", "grub-linux16.iso", serial=["grub: linux16 /ovrin.img"],
         note="GRUB 2 linux16 + initrd16: the setup program"),
-    row("isolinux", "isolinux.iso", cmdline=ISO_CMDLINE + " initrd=/initrd.bin",
+    row("isolinux", "isolinux.iso", cmdline=SEEN_CMDLINE + " initrd=/initrd.bin",
         note="ISOLINUX LINUX with initrd=: the setup program"),
 ]

@@ -6,6 +6,22 @@ from bootcase import (Case, RUNNING, alt_mem_k_matches_e820, e820_matches_memory
 DECOMPRESSOR = ["early console in decompress_kernel", "Decompressing Ovrin... ", "Parsing ELF... ",
                 "done.", "Booting the kernel."]
 TEXT_80x25 = screen_is(mode=3, cols=80, lines=25, isvga=1)
+KERNEL_VIRT, KERNEL_PHYS = 0xffffffff81000000, 0x1000000
+
+
+def relocated_with_placement(result, case):
+    """The kernel's virtual address moved exactly as far as its physical one,
+    and the decompressor said it relocated exactly when it moved."""
+    load, virt = result.tk.num("load"), result.tk.num("virt")
+    if load is None or virt is None:
+        return "tk load/virt: not reported"
+    if virt - KERNEL_VIRT != load - KERNEL_PHYS:
+        return f"virt {virt:#x} moved {virt - KERNEL_VIRT:#x}, load {load:#x} moved {load - KERNEL_PHYS:#x}"
+    if (load != KERNEL_PHYS) != ("Performing relocations... " in result.serial):
+        return f"kernel at {load:#x}, but the relocation message is {'missing' if load != KERNEL_PHYS else 'there'}"
+    return None
+
+
 CPU_REFUSAL = ["This kernel requires an x86-64 CPU, but only detected an i686 CPU.",
                "Unable to boot - please use a kernel appropriate for your CPU."]
 
@@ -16,6 +32,10 @@ CASES = [
          tk={"virt": "0xffffffff81000000", "loadflags": lambda v: None if v and int(v[-1], 16) & 1 else
              "bit 0 (loaded high) clear", "sentinel": "0x0", "reloc": "ok"},
          checks=[TEXT_80x25], note="nokaslr: the kernel runs at 16 MiB unrelocated"),
+    Case("randomised", cmdline="console=ttyS0 earlyprintk=serial",
+         serial=["early console in decompress_kernel", "Decompressing Ovrin... ", "Booting the kernel.", "tk: PASS"],
+         tk={"reloc": "ok"}, checks=[relocated_with_placement],
+         note="KASLR on: a moved kernel is relocated, its references checked"),
     Case("initrd-and-memory-map", cmdline="console=ttyS0 nokaslr", initrd="@0x12345", memory="256M",
          checks=[initrd_matches(), e820_matches_memory(), alt_mem_k_matches_e820(),
                  tk_cmdline("console=ttyS0 nokaslr")],

@@ -7,4 +7,9 @@ REFUSAL = ["Use a boot loader.", "Remove disk and press any key to reboot..."]
 CASES = [
     Case("raw-disk-seabios", loader="disk", screen=REFUSAL, exit=RUNNING, timeout=30,
          note="ovrin.img as a raw hard disk under SeaBIOS"),
+    # A key makes the stub call the BIOS bootstrap (INT 19h), which boots the
+    # same disk again: the refusal shows a second time.
+    Case("raw-disk-key-reboots", loader="disk", keys=[(REFUSAL[1], ["ret"])],
+         screen=REFUSAL + ["Booting from Hard Disk..."] + REFUSAL, exit=RUNNING, timeout=30,
+         note="a key after the refusal: the BIOS boots the disk again"),
 ]

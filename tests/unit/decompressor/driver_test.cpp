@@ -42,14 +42,18 @@ struct Boot {
     std::vector<uint8_t> payload = kernel_payload();
     std::vector<uint8_t> member = test::gzip(payload);
     uint64_t result = 0;
+    uint64_t chosen = 0; // what the randomiser answers; 0: the default output
 
     std::string run(uint64_t output, uint64_t run_size = 0x2000000, uint8_t* heap_at = nullptr)
     {
         heap_reset();
-        return test::fatal_message([&] {
+        test::chosen_address = chosen;
+        std::string message = test::fatal_message([&] {
             result = decompress_kernel(&page, heap_at ? heap_at : heap.base(), member.data(), member.size(),
                                        output, payload.size(), run_size);
         });
+        test::chosen_address = 0;
+        return message;
     }
 };
 
@@ -73,7 +77,6 @@ TEST(DecompressKernel, DefaultOutputIsEnteredUnrelocated)
     ASSERT_TRUE(out.ok());
     Boot boot;
     boot.page.hdr.loadflags = LOADED_HIGH | KASLR_FLAG | CAN_USE_HEAP;
-    test::chosen_address = 0;
     ASSERT_EQ(boot.run(out.address()), "");
     EXPECT_EQ(boot.result, out.address());
     EXPECT_EQ(test::console, "early console in decompress_kernel\n"
@@ -93,9 +96,8 @@ TEST(DecompressKernel, ARandomisedOutputIsRelocated)
     test::LowMemory out(0x3000000, 0x10000);
     ASSERT_TRUE(out.ok());
     Boot boot;
-    test::chosen_address = 0x3000000;
+    boot.chosen = 0x3000000;
     ASSERT_EQ(boot.run(0x1000000), "");
-    test::chosen_address = 0;
     EXPECT_EQ(boot.result, 0x3000000u);
     EXPECT_EQ(test::console, "early console in decompress_kernel\n\nDecompressing Ovrin... Parsing ELF... "
                              "Performing relocations... done.\nBooting the kernel.\n");
@@ -109,7 +111,6 @@ TEST(DecompressKernel, TheRandomiserGetsTheLargerOfRunSizeAndOutputLength)
     test::LowMemory out(0x1200000, 0x10000);
     ASSERT_TRUE(out.ok());
     Boot boot;
-    test::chosen_address = 0;
     ASSERT_EQ(boot.run(out.address(), 0xe21000), "");
     EXPECT_EQ(test::chosen_image_size, 0xe21000u);
     ASSERT_EQ(boot.run(out.address(), 16), "");
@@ -119,9 +120,9 @@ TEST(DecompressKernel, TheRandomiserGetsTheLargerOfRunSizeAndOutputLength)
 TEST(DecompressKernel, RefusesAddressesTheKernelCannotRunFrom)
 {
     Boot boot;
-    test::chosen_address = 0x1100000;
+    boot.chosen = 0x1100000;
     EXPECT_EQ(boot.run(0x1000000), "Destination address inappropriately aligned");
-    test::chosen_address = 0;
+    boot.chosen = 0;
     EXPECT_EQ(boot.run(0), "Out of memory while allocating output buffer");
     // Only the heap's address is held against the limit.
     EXPECT_EQ(boot.run(0x1000000, 0x2000000, (uint8_t*)0x400000000000), "Destination address too large");
@@ -132,7 +133,6 @@ TEST(DecompressKernel, ScrubsOnlyAPageWithItsSentinelSet)
 {
     test::LowMemory out(0x1200000, 0x10000);
     ASSERT_TRUE(out.ok());
-    test::chosen_address = 0;
     for (uint8_t sentinel : {0, 0xff}) {
         Boot boot;
         memset(&boot.page, 0xa5, sizeof boot.page);

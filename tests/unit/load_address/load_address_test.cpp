@@ -126,6 +126,8 @@ struct WalkCase {
     uint64_t count, first, last;
 };
 
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 class SlotWalk : public LoadAddress, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(SlotWalk, YieldsTheCandidatesOfTheMap)
@@ -449,6 +451,8 @@ struct SourceCase {
     bool mixes_rdrand, mixes_tsc, mixes_timer;
     int failures_left;   // 12 failures, 2 left: exactly 10 executions
 };
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
 class EntropySources : public LoadAddress, public ::testing::WithParamInterface<SourceCase> {};
 

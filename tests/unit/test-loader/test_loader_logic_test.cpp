@@ -23,6 +23,9 @@ TEST(LoaderOptions, WordsSetTheirFields)
                   "cmdline_at=0x2000000 initrd_at=33554432 setupdata=0x3000000:0x3100000", &o, &bad), 0);
     EXPECT_EQ(o.entry, entry_kind::boot64);
     EXPECT_EQ(o.load, 0x1000001u);
+    loader_options high;
+    ASSERT_EQ(parse_loader_options("load=0x140000001", &high, &bad), 0);
+    EXPECT_EQ(high.load, 0x140000001ull);
     EXPECT_EQ(o.align, 4096u);
     EXPECT_TRUE(o.keep_segments);
     EXPECT_TRUE(o.sentinel);
@@ -47,6 +50,13 @@ TEST(LoaderOptions, RealModeWords)
     EXPECT_EQ(o.setup_seg, 0x9000);
     EXPECT_TRUE(o.no_heap);
     EXPECT_EQ(std::string(o.cmdline, o.cmdline_len), "debug");
+
+    loader_options d;
+    ASSERT_EQ(parse_loader_options("entry=16 decoy=0x9800 otherstack", &d, &bad), 0);
+    EXPECT_TRUE(d.decoy_cmdline);
+    EXPECT_FALSE(d.old_cmdline); // the decoy leaves the new protocol in charge
+    EXPECT_EQ(d.old_cmdline_offset, 0x9800);
+    EXPECT_TRUE(d.other_stack);
 }
 
 TEST(LoaderOptions, BareSetupDataChainsTwoRecordsInLoaderMemory)
@@ -70,19 +80,24 @@ TEST(LoaderOptions, EmptyLineKeepsDefaults)
 
 TEST(LoaderOptions, RefusalsNameTheWord)
 {
+    std::string too_many_records = "setupdata=1";
+    for (int i = 2; i <= MAX_SETUP_DATA_RECORDS + 1; ++i)
+        too_many_records += ":" + std::to_string(i);
     struct Case { const char* text; const char* bad_word; };
     const Case cases[] = {
         {"entry=32 entry=65", "entry=65"},
         {"load=0x", "load=0x"},
-        {"load=0x100000000", "load=0x100000000"},
+        {"load=0x10000000000000000", "load=0x10000000000000000"},
+        {"load=18446744073709551616", "load=18446744073709551616"},
         {"load=12ab", "load=12ab"},
         {"align=", "align="},
         {"cmdline=\"no end", "cmdline=\"no end"},
         {"cmdline=\"a\"b", "cmdline=\"a\"b"},
         {"setupdata=0x3000000:", "setupdata=0x3000000:"},
         {"setupdata=0", "setupdata=0"},
-        {"setupdata=1:2:3:4:5:6:7:8:9", "setupdata=1:2:3:4:5:6:7:8:9"},
+        {too_many_records.c_str(), "setupdata=1:2:3"},
         {"oldcl=0x10000", "oldcl=0x10000"},
+        {"decoy=", "decoy="},
         {"seg=0", "seg=0"},
         {"seg=0xa000", "seg=0xa000"},
         {"keepseg nokaslr", "nokaslr"},
@@ -110,6 +125,7 @@ std::vector<uint8_t> image_file(uint8_t setup_sects = 3, uint32_t syssize = 0x20
     h->kernel_alignment = 0x200000;
     h->init_size = 0x400000;
     h->xloadflags = XLF_KERNEL_64;
+    h->cmdline_size = 0x7ff;
     return f;
 }
 
@@ -123,6 +139,7 @@ TEST(ImageCheck, ReadsTheLayout)
     EXPECT_EQ(l.pm_size, 0x200u);
     EXPECT_EQ(l.init_size, 0x400000u);
     EXPECT_EQ(l.kernel_alignment, 0x200000u);
+    EXPECT_EQ(l.cmdline_size, 0x7ffu);
 }
 
 TEST(ImageCheck, RefusesBrokenFiles)

@@ -39,10 +39,7 @@ TEST(KeyTimeout, AStoppedClockWaitsForTheKey)
     rig.bios.on_ah(BIOS_KEYBOARD, KEYBOARD_PEEK, [&](bios_regs& r) {
         if (++polls == 5000)
             rig.type("k");
-        if (rig.bios.keys.empty())
-            r.eflags |= EFLAGS_ZF;
-        else
-            r.eflags &= ~EFLAGS_ZF;
+        rig.peek(r);
     });
     EXPECT_EQ(kbd_read_key_timeout(), 'k');
 }
@@ -54,10 +51,7 @@ TEST(KeyTimeout, AKeyAfterTwentyNineChangesStillCounts)
     rig.bios.on_ah(BIOS_KEYBOARD, KEYBOARD_PEEK, [&](bios_regs& r) {
         if (rig.bios.rtc_reads == 30 && rig.bios.keys.empty()) // 29 changes seen
             rig.type("k");
-        if (rig.bios.keys.empty())
-            r.eflags |= EFLAGS_ZF;
-        else
-            r.eflags &= ~EFLAGS_ZF;
+        rig.peek(r);
     });
     EXPECT_EQ(kbd_read_key_timeout(), 'k');
 }
@@ -113,10 +107,7 @@ TEST(Prompt, TheBellStartsAFreshWait)
             rig.type("x");
             sent = true;
         }
-        if (rig.bios.keys.empty())
-            r.eflags |= EFLAGS_ZF;
-        else
-            r.eflags &= ~EFLAGS_ZF;
+        rig.peek(r);
     });
     EXPECT_EQ(video_mode_prompt(), VID_MODE_CURRENT);
     // 21 reads up to the key, then a new first read and 30 more changes.

@@ -2,6 +2,7 @@
 // the setup program's video state reset, and keys to type.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "fake_bios.h"
@@ -19,6 +20,19 @@ struct VideoRig {
         reset_video_state(heap_end_value);
         bios.calls.clear();
         bios.events.clear();
+        bios.on_ah(BIOS_KEYBOARD, KEYBOARD_PEEK, [this](bios_regs& r) { peek(r); });
+    }
+    // The keyboard's "key waiting?" answer; a wait that would never end
+    // (no key and no clock change left) ends the test instead.
+    long polls = 0;
+    void peek(bios_regs& r)
+    {
+        if (++polls > 200000)
+            throw std::runtime_error("keyboard polled 200,000 times: the wait never ends");
+        if (bios.keys.empty())
+            r.eflags |= EFLAGS_ZF;
+        else
+            r.eflags &= ~EFLAGS_ZF;
     }
     // Queues keys as the keyboard BIOS gives them (scan code 0).
     void type(const std::string& keys)
@@ -37,10 +51,7 @@ struct VideoRig {
                 type(later);
                 later.clear();
             }
-            if (bios.keys.empty())
-                r.eflags |= EFLAGS_ZF;
-            else
-                r.eflags &= ~EFLAGS_ZF;
+            peek(r);
         });
     }
     // The clock's seconds: n + 1 reads, each one a change from the last.

@@ -1,6 +1,8 @@
-/* What a processor must have to run the 64-bit kernel. Read by the feature */
-/* logic (cpu_features.cpp) and by the 32-bit entry's check (verify_cpu.S), */
-/* so this header holds plain constants only. */
+/*
+ * What a processor must have to run the 64-bit kernel. Read by the feature
+ * logic (cpu_features.cpp) and by the 32-bit entry's check (verify_cpu.S),
+ * so this header holds plain constants and C comments only.
+ */
 #pragma once
 
 /* Word 0 (CPUID leaf 1, EDX): fpu msr pae cx8 cmov fxsr sse sse2. */

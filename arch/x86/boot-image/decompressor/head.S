@@ -252,12 +252,8 @@ boot64_after_copy:
 /*
  * Global offset table: each slot holds the image offset of one variable and
  * becomes its absolute address in the copy. The first three are unused, and
- * no code reads the table: code reaches its data relative to RIP. The
- * processor's vendor string is part of cpu_feature_words in this tree; its
- * slot names a separate cpu_vendor only where one exists (a weak reference,
- * else the slot holds just the copy base).
+ * no code reads the table: code reaches its data relative to RIP.
  */
-	.weak	cpu_vendor
 	.section .boot_got, "aw"
 	.balign	8
 	.quad	0, 0, 0

@@ -27,6 +27,13 @@ SECTIONS
 	.got : { *(.got) *(.got.plt) *(.igot.plt) }
 	.iplt : { *(.iplt) }
 	.rel.dyn : { *(.rel.*) }
+	/*
+	 * The signature has its fixed place: with it the setup part is 31
+	 * sectors after the boot sector, so the protected-mode part starts at
+	 * file offset 0x4000. Code or data reaching past it fail the link.
+	 */
+	ASSERT(. <= 0x3df8, "setup code and data reach past the setup signature's place (0x3df8)")
+	. = 0x3df8;
 	.signature : { KEEP(*(.signature)) }
 	_setup_data_end = .;
 
@@ -75,7 +82,6 @@ ASSERT(ADDR(.signature) == setup_signature, "nothing may precede the signature i
 ASSERT(SIZEOF(.signature) == 4, "the signature section holds the signature only")
 ASSERT(_setup_bss_start >= _setup_data_end, "zero-initialised data overlaps the file bytes")
 ASSERT(kernel_version_string >= 0x200, "kernel_version_string must lie after the first sector")
-ASSERT(_setup_data_end <= 0x7000, "setup code and data must stay below 0x7000")
-/* 0x800 = SETUP_STACK_SIZE (setup_layout.h) */
-ASSERT(_setup_end + 0x800 <= 0x8000, "setup program, heap reserve and stack exceed 0x8000")
+ASSERT(setup_signature == 0x3df8, "setup_signature must be at 0x3df8")
+/* _setup_end + SETUP_STACK_SIZE <= 0x8000 is checked by stack_budget.py. */
 ASSERT(_setup_end <= 0xffff, "heap_end_ptr must hold the program's end")

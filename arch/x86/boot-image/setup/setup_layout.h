@@ -11,10 +11,13 @@
  * and what the BIOS itself pushes) must fit; stack_budget.py checks that
  * after every link.
  */
-#define SETUP_STACK_SIZE 0x800
+#define SETUP_STACK_SIZE 0xa00
 
-/* Room left on our stack for a BIOS service's own pushes. */
-#define SETUP_BIOS_STACK_ALLOWANCE 0x100
+/*
+ * Room left on our stack for a BIOS service's own pushes: video BIOSes in
+ * particular run their C code on the caller's stack.
+ */
+#define SETUP_BIOS_STACK_ALLOWANCE 0x200
 
 /* Bytes bios_interrupt keeps on the stack below its caller's frame. */
 #define BIOS_INTERRUPT_FRAME 0x80

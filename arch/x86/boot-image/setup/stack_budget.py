@@ -23,6 +23,10 @@ import sys
 
 RETURN_ADDRESS = 4  # calll pushes a 32-bit return address
 
+# Loaders may put the setup segment just below 0x9xxxx: program, zero-
+# initialised data and our own stack must fit in this much of it.
+SETUP_SEGMENT_LIMIT = 0x8000
+
 # Functions that call themselves a bounded number of times: name -> extra levels.
 BOUNDED_RECURSION = {"_Z13setup_putchari": 1}
 
@@ -68,8 +72,8 @@ def read_graphs(directory):
     return frames, names, edges
 
 
-def address_taken_functions(elf_path):
-    """Functions whose address appears as a 32-bit word in the program's data."""
+def read_elf(elf_path):
+    """(functions by address, symbol values by name, data sections' bytes)."""
     with open(elf_path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 1:
@@ -83,24 +87,33 @@ def address_taken_functions(elf_path):
         start = table[4] + off
         return data[start:data.index(b"\0", start)].decode()
 
-    functions = {}
+    functions, symbols = {}, {}
     for sec in sections:
         if sec[1] == 2:  # SHT_SYMTAB
             strtab = sections[sec[6]]
             for i in range(sec[5] // 16):
                 st_name, st_value, st_size, st_info, _, st_shndx = struct.unpack_from("<IIIBBH", data, sec[4] + i * 16)
+                name = name_at(strtab, st_name)
+                symbols[name] = st_value
                 if st_info & 0xf == 2:  # STT_FUNC
-                    functions.setdefault(st_value, set()).add(name_at(strtab, st_name))
-    taken = set()
+                    functions.setdefault(st_value, set()).add(name)
+    data_bytes = []
     for sec in sections:
         name = name_at(shstr, sec[0])
         if sec[1] == 1 and not sec[2] & 0x4 and name not in (".header",) and sec[2] & 0x2:
             # SHT_PROGBITS, allocated, not executable: data
-            body = data[sec[4]:sec[4] + sec[5]]
-            for off in range(0, len(body) - 3):
-                value, = struct.unpack_from("<I", body, off)
-                if value in functions:
-                    taken |= functions[value]
+            data_bytes.append(data[sec[4]:sec[4] + sec[5]])
+    return functions, symbols, data_bytes
+
+
+def address_taken(functions, data_bytes):
+    """Functions whose address appears as a 32-bit word in the program's data."""
+    taken = set()
+    for body in data_bytes:
+        for off in range(0, len(body) - 3):
+            value, = struct.unpack_from("<I", body, off)
+            if value in functions:
+                taken |= functions[value]
     return taken
 
 
@@ -127,7 +140,13 @@ def main():
         sys.exit(f"stack budget: root {args.root} not found in the call graphs")
     root = roots[0]
 
-    indirect_targets = [f for f in address_taken_functions(args.elf) if f in frames]
+    functions, symbols, data_bytes = read_elf(args.elf)
+    indirect_targets = [f for f in address_taken(functions, data_bytes) if f in frames]
+    segment_use = symbols["_setup_end"] + budget
+    if segment_use > SETUP_SEGMENT_LIMIT:
+        print(f"stack budget: the program ({symbols['_setup_end']:#x} bytes) and its stack "
+              f"({budget:#x}) exceed {SETUP_SEGMENT_LIMIT:#x} bytes of the setup segment", file=sys.stderr)
+        return 1
     memo = {}
     problems = []
 

@@ -22,7 +22,8 @@ constexpr uint16_t VGA_MODE_ID_BASE  = 0x0f00; // 0x0f00-0x0f07
 constexpr uint16_t BIOS_MODE_ID_BASE = 0x0100; // + BIOS mode number
 constexpr uint16_t VESA_MODE_ID_BASE = 0x0200; // + VBE mode number
 
-// "scan" read as a base-36-ish number by the menu's input (see video_menu.cpp).
+// What the menu's input makes of "scan" in either case (video_entry_value):
+// probe the BIOS modes and show the menu again.
 constexpr uint32_t VIDEO_MENU_SCAN = 0x1ccb7;
 
 struct video_mode_entry {

@@ -54,7 +54,7 @@ int kbd_read_key_timeout(void)
             return kbd_read_key();
         uint8_t u = rtc_seconds();
         if (u != t) {
-            if (--left < 0)
+            if (--left == 0)
                 return 0;
             t = u;
         }

@@ -59,40 +59,46 @@ static void video_recalc_display_end(void)
     vga_crtc_write(port, 0x07, overflow);
 }
 
+// The entry a key selects and, in *owner, its record: first a listed entry
+// by menu index, id or size code (rows x 256 + columns), else an id in a
+// record's extended range, listed or not, as the entry *unlisted. Null when
+// nothing matches.
+static const video_mode_entry* video_find_mode(uint16_t key, const video_adapter** owner,
+                                               video_mode_entry* unlisted)
+{
+    uint16_t index = 0;
+    for (const video_adapter& a : video_adapters) {
+        *owner = &a;
+        for (int i = 0; i < a.mode_count; i++) {
+            const video_mode_entry* e = &a.modes[i];
+            bool labelled = e->cols && e->rows;
+            if ((labelled && key == index) || key == e->id || key == (uint32_t)e->rows * 256 + e->cols)
+                return e;
+            index += labelled;
+        }
+    }
+    for (const video_adapter& a : video_adapters) {
+        *owner = &a;
+        if (key >= a.ext_first && key < a.ext_first + a.ext_count) {
+            unlisted->id = key; // columns and rows 0: the BIOS tells them
+            return unlisted;
+        }
+    }
+    return nullptr;
+}
+
 int video_set_mode(uint16_t mode)
 {
     if (mode == VID_MODE_CURRENT)
         return 0;
-    uint16_t m = mode == VID_MODE_NORMAL ? 0x0f00 : mode == VID_MODE_EXTENDED ? 0x0f01 : mode;
-    uint16_t key = m & ~VID_MODE_RECALC;
+    uint16_t m = mode == VID_MODE_NORMAL     ? VGA_MODE_ID_BASE
+               : mode == VID_MODE_EXTENDED ? VGA_MODE_ID_BASE + 1
+                                           : mode;
 
-    const video_adapter* chosen = nullptr;
-    const video_mode_entry* entry = nullptr;
-    video_mode_entry unlisted = {key, 0, 0, 0};
-
-    // A listed entry by menu index, id or size code (rows x 256 + columns).
-    uint16_t index = 0;
-    for (const video_adapter& a : video_adapters) {
-        for (int i = 0; i < a.mode_count && !chosen; i++) {
-            const video_mode_entry* e = &a.modes[i];
-            bool labelled = e->cols && e->rows;
-            if ((labelled && key == index) || key == e->id || key == (uint32_t)e->rows * 256 + e->cols) {
-                chosen = &a;
-                entry = e;
-            }
-            index += labelled;
-        }
-    }
-    // Else an id in an adapter's extended range, listed or not.
-    for (const video_adapter& a : video_adapters) {
-        if (!chosen && key >= a.ext_first && key < a.ext_first + a.ext_count) {
-            chosen = &a;
-            entry = &unlisted;
-        }
-    }
-    if (!chosen)
-        return -1;
-    if (chosen->set_mode(entry))
+    const video_adapter* owner;
+    video_mode_entry unlisted = {};
+    const video_mode_entry* entry = video_find_mode(m & ~VID_MODE_RECALC, &owner, &unlisted);
+    if (!entry || owner->set_mode(entry))
         return -1;
     if (m & VID_MODE_RECALC)
         video_recalc_display_end();

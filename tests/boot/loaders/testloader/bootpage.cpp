@@ -67,6 +67,7 @@ int image_check(const uint8_t* file, uint32_t size, image_layout* out, const cha
         return -1;
     }
     l.xloadflags = read16(h + offsetof(setup_header, xloadflags));
+    l.cmdline_size = read32(h + offsetof(setup_header, cmdline_size));
     *out = l;
     return 0;
 }

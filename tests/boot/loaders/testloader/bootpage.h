@@ -11,6 +11,7 @@ struct image_layout {
     uint32_t pm_size;           // syssize * 16: the protected-mode part
     uint32_t init_size;         // memory the image needs from its target
     uint32_t kernel_alignment;  // the header's value
+    uint32_t cmdline_size;      // longest command line, without its NUL
     uint16_t version;
     uint16_t xloadflags;
 };

@@ -87,21 +87,27 @@ enter_boot32:
     jmp *%eax
 
 /*
- * void enter_boot64(uint32_t entry, uint32_t page, uint32_t pml4)
- * Switches to long mode on the identity map at pml4 and jumps to entry with
- * RSI = page, CS = 0x28 (not the image's own 0x10), interrupts disabled.
+ * void enter_boot64(uint64_t entry, uint32_t page, uint32_t pml4,
+ *                   uint64_t copy_to, uint32_t copy_from, uint32_t copy_len)
+ * Switches to long mode on the identity map at pml4, copies copy_len bytes
+ * from copy_from to copy_to when copy_len is not 0 (a protected-mode part
+ * that goes above 4 GiB), and jumps to entry with RSI = page, CS = 0x28
+ * (not the image's own 0x10), interrupts disabled.
  */
     .globl enter_boot64
 enter_boot64:
     cli
-    mov 4(%esp), %edi
-    mov 8(%esp), %esi
-    mov 12(%esp), %ebp
+    cld
+    lea 4(%esp), %esi           /* keep the arguments where 64-bit code finds them */
+    mov $boot64_args, %edi
+    mov $8, %ecx
+    rep movsl
     call load_loader_gdt
     mov %cr4, %eax
     or $CR4_PAE, %eax
     mov %eax, %cr4
-    mov %ebp, %cr3
+    mov boot64_args + 12, %eax
+    mov %eax, %cr3
     mov $MSR_EFER, %ecx
     rdmsr
     or $EFER_LME, %eax
@@ -109,10 +115,18 @@ enter_boot64:
     mov %cr0, %eax
     or $(CR0_PG | CR0_PE), %eax
     mov %eax, %cr0
+    mov $boot64_args, %ebx      /* 64-bit code reaches the block through RBX */
     ljmp $SEL_CODE64, $2f
     .code64
-2:  mov %edi, %eax          /* zero-extends */
-    mov %esi, %esi
+2:  mov %ebx, %ebx              /* zero-extends */
+    mov 28(%rbx), %ecx          /* copy_len */
+    test %ecx, %ecx
+    jz 3f
+    mov 16(%rbx), %rdi          /* copy_to */
+    mov 24(%rbx), %esi          /* copy_from */
+    rep movsb
+3:  mov 0(%rbx), %rax           /* entry */
+    mov 8(%rbx), %esi           /* page (zero-extended) */
     xor %ebx, %ebx
     xor %ecx, %ecx
     xor %edx, %edx
@@ -120,6 +134,12 @@ enter_boot64:
     xor %ebp, %ebp
     jmp *%rax
     .code32
+
+    .bss
+    .balign 8
+boot64_args:                    /* entry, page, pml4, copy_to, copy_from, copy_len */
+    .skip 32
+    .text
 
 /*
  * void enter_setup16(void)

@@ -15,7 +15,8 @@
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* mbi);
 [[noreturn]] void enter_boot32(uint32_t entry, uint32_t page, uint32_t keep_segments);
-[[noreturn]] void enter_boot64(uint32_t entry, uint32_t page, uint32_t pml4);
+[[noreturn]] void enter_boot64(uint64_t entry, uint32_t page, uint32_t pml4, uint64_t copy_to, uint32_t copy_from,
+                              uint32_t copy_len);
 [[noreturn]] void enter_setup16();
 extern const uint8_t trampoline_start[], trampoline_end[];
 extern const uint8_t __loader_start[], __loader_end[];
@@ -41,7 +42,9 @@ constexpr uint16_t SETUP_HEAP_END_PTR = SETUP_STACK_TOP - 0x200;
 constexpr uint16_t SETUP_CMDLINE_OFFSET = SETUP_STACK_TOP;
 constexpr uint16_t OLD_CMDLINE_MAGIC = 0xa33f;
 constexpr uint32_t OLD_CMDLINE_HIGH_BASE = 0x90000; // segment 0x9000
-constexpr uint32_t REAL_MODE_LIMIT = 0x100000;
+constexpr uint16_t OTHER_STACK_SEG = 0x0700; // the trampoline's page, below 0x8000
+constexpr uint16_t OTHER_STACK_TOP = 0x0f00;
+constexpr const char DECOY_CMDLINE[] = "decoy-old-protocol-line";
 
 constexpr uint32_t CMDLINE_MAX = 2048;
 constexpr uint32_t SETUP_DATA_TEST_TYPE = 0x7e57;
@@ -59,6 +62,8 @@ constexpr const char NO_64BIT_ENTRY[] = "the image has no 64-bit entry (xloadfla
 constexpr const char OVERLAP[] = "placement overlaps: ";
 constexpr const char BAD_SEGMENT[] = "setup segment too low or too high";
 constexpr const char A20_STAYS_OPEN[] = "A20 did not close";
+constexpr const char HIGH_LOAD_NEEDS_64[] = "a load address above 4 GiB needs entry=64";
+constexpr const char BEYOND_IDENTITY_MAP[] = "the image's memory reaches beyond the loader's identity map";
 
 struct __attribute__((packed)) realmode_params {
     uint16_t setup_seg;
@@ -69,7 +74,9 @@ struct __attribute__((packed)) realmode_params {
 alignas(4096) boot_params page;
 alignas(4096) uint64_t pml4[512];
 alignas(4096) uint64_t pdpt[512];
-alignas(4096) uint64_t page_dirs[4][512];
+// The long-mode identity map: 0 up to IDENTITY_MAP_GIB GiB in 2 MiB pages.
+constexpr uint32_t IDENTITY_MAP_GIB = 8;
+alignas(4096) uint64_t page_dirs[IDENTITY_MAP_GIB][512];
 alignas(16) uint8_t setup_data_area[MAX_SETUP_DATA_RECORDS][sizeof(setup_data) + SETUP_DATA_LEN];
 char loader_cmdline[4096];
 char image_cmdline[CMDLINE_MAX];
@@ -171,9 +178,9 @@ void module_command_line(const multiboot_module& m, loader_options* o)
 }
 
 // Writes the image's command line to `where` (NUL-terminated).
-void place_cmdline(const loader_options& o, char* where, uint32_t limit)
+void place_cmdline(const loader_options& o, const image_layout& l, char* where)
 {
-    if (o.cmdline_len + 1 > limit)
+    if (o.cmdline_len > l.cmdline_size || o.cmdline_len >= CMDLINE_MAX)
         fail(CMDLINE_TOO_LONG);
     memmove(where, o.cmdline, o.cmdline_len);
     where[o.cmdline_len] = 0;
@@ -211,10 +218,10 @@ void report_setup_data(uint64_t head)
 
 void build_identity_map()
 {
-    // 0-4 GiB with 2 MiB pages: present, writable, page size.
-    for (uint32_t i = 0; i < 4 * 512; ++i)
+    // 2 MiB pages: present, writable, page size.
+    for (uint32_t i = 0; i < IDENTITY_MAP_GIB * 512; ++i)
         page_dirs[i / 512][i % 512] = ((uint64_t)i << 21) | 0x83;
-    for (uint32_t i = 0; i < 4; ++i)
+    for (uint32_t i = 0; i < IDENTITY_MAP_GIB; ++i)
         pdpt[i] = addr_of(page_dirs[i]) | 0x3;
     pml4[0] = addr_of(pdpt) | 0x3;
 }
@@ -262,14 +269,21 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     bool is64 = o.entry == entry_kind::boot64;
     if (is64 && !(l.xloadflags & XLF_KERNEL_64))
         fail(NO_64BIT_ENTRY);
-    uint32_t load = o.load ? o.load : DEFAULT_LOAD;
+    uint64_t load = o.load ? o.load : DEFAULT_LOAD;
     uint32_t align = o.align ? o.align : l.kernel_alignment;
     uint64_t target = image_target(load, align);
+    // Above 4 GiB the image is copied in long mode, on the identity map.
+    bool high = load + l.init_size > 0x100000000ull || target + l.init_size > 0x100000000ull;
+    if (high && !is64)
+        fail(HIGH_LOAD_NEEDS_64);
+    if (high && (load > ((uint64_t)IDENTITY_MAP_GIB << 30) - l.init_size ||
+                 target > ((uint64_t)IDENTITY_MAP_GIB << 30) - l.init_size))
+        fail(BEYOND_IDENTITY_MAP);
 
     uint32_t cmdline = 0;
     if (o.has_cmdline) {
         cmdline = o.cmdline_at ? o.cmdline_at : addr_of(image_cmdline);
-        place_cmdline(o, at<char>(cmdline), CMDLINE_MAX);
+        place_cmdline(o, l, at<char>(cmdline));
     }
 
     const auto* mods = at<const multiboot_module>(mbi->mods_addr);
@@ -282,7 +296,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
         {o.initrd_at ? initrd_start : 0, o.initrd_at ? initrd_end : 0, "the moved initrd"},
     };
     check_disjoint(moves, 2);
-    range r[16] = {
+    range r[5 + MAX_SETUP_DATA_RECORDS] = {
         {addr_of(__loader_start), addr_of(__loader_end), "the loader"},
         {load, (uint64_t)load + l.init_size, "the loaded image", 1},
         {target, target + l.init_size, "the image's target region", 1},
@@ -304,7 +318,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     if (o.keep_segments)
         h.loadflags |= KEEP_SEGMENTS;
     h.kernel_alignment = align;
-    h.code32_start = load;
+    h.code32_start = high ? h.code32_start : (uint32_t)load;
     h.cmd_line_ptr = cmdline;
     h.ramdisk_image = initrd.addr;
     h.ramdisk_size = initrd.size;
@@ -318,7 +332,8 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     }
     report_setup_data(h.setup_data);
 
-    memmove(at<void>(load), file + l.setup_size, l.pm_size);
+    if (!high)
+        memmove(at<void>((uint32_t)load), file + l.setup_size, l.pm_size);
     say("ldr: protected-mode part at ", load);
     say(" target ", target);
     say(" page ", addr_of(&page));
@@ -327,11 +342,14 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
         build_identity_map();
         say("ldr: entering boot64_entry at ", load + BOOT64_ENTRY_OFFSET);
         serial_puts("\n");
-        enter_boot64(load + BOOT64_ENTRY_OFFSET, addr_of(&page), addr_of(pml4));
+        if (high)
+            enter_boot64(load + BOOT64_ENTRY_OFFSET, addr_of(&page), addr_of(pml4), load,
+                         addr_of(file + l.setup_size), l.pm_size);
+        enter_boot64(load + BOOT64_ENTRY_OFFSET, addr_of(&page), addr_of(pml4), 0, 0, 0);
     }
     say("ldr: entering boot32_entry at ", load);
     serial_puts(o.keep_segments ? " keeping segments\n" : "\n");
-    enter_boot32(load, addr_of(&page), o.keep_segments);
+    enter_boot32((uint32_t)load, addr_of(&page), o.keep_segments);
 }
 
 [[noreturn]] void boot_real_mode(const loader_options& o, const uint8_t* file, const image_layout& l,
@@ -341,7 +359,9 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     if (base < TRAMPOLINE_BASE + 0x1000 || base + 0x10000 > 0xa0000)
         fail(BAD_SEGMENT);
     const setup_header* file_hdr = reinterpret_cast<const setup_header*>(file + SETUP_HEADER_OFFSET);
-    uint32_t load = o.load ? o.load : file_hdr->code32_start;
+    if (o.load > 0xffffffffu)
+        fail(HIGH_LOAD_NEEDS_64);
+    uint32_t load = o.load ? (uint32_t)o.load : file_hdr->code32_start;
 
     // The command line: new protocol in the setup segment above the stack,
     // old protocol where its offset says.
@@ -356,17 +376,23 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     const auto* mods = at<const multiboot_module>(mbi->mods_addr);
     uint32_t initrd_size = mbi->mods_count > 1 ? mods[1].mod_end - mods[1].mod_start : 0;
     uint32_t initrd_start = !initrd_size ? 0 : o.initrd_at ? o.initrd_at : mods[1].mod_start;
-    range r[5] = {
+    uint64_t target = image_target(load, o.align ? o.align : l.kernel_alignment);
+    uint32_t decoy = !o.decoy_cmdline ? 0
+                   : (o.old_cmdline_offset < file_hdr->setup_move_size ? base : OLD_CMDLINE_HIGH_BASE) +
+                         o.old_cmdline_offset;
+    range r[7] = {
         {addr_of(__loader_start), addr_of(__loader_end), "the loader"},
-        {load, (uint64_t)load + l.init_size, "the loaded image"},
+        {load, (uint64_t)load + l.init_size, "the loaded image", 1},
+        {target, target + l.init_size, "the image's target region", 1},
         {base, base + l.setup_size, "the setup sectors"},
         {cmdline, cmdline ? (uint64_t)cmdline + o.cmdline_len + 1 : 0, "the command line"},
         {initrd_start, (uint64_t)initrd_start + initrd_size, "the initrd"},
+        {decoy, decoy ? decoy + sizeof DECOY_CMDLINE : 0, "the decoy command line"},
     };
-    check_disjoint(r, 5);
+    check_disjoint(r, 7);
 
     if (o.has_cmdline)
-        place_cmdline(o, at<char>(cmdline), CMDLINE_MAX);
+        place_cmdline(o, l, at<char>(cmdline));
     placed_initrd initrd = place_initrd(mbi, o);
 
     memmove(at<void>(base), file, l.setup_size);
@@ -394,6 +420,13 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     } else {
         h->cmd_line_ptr = cmdline;
     }
+    if (o.decoy_cmdline) {
+        memmove(at<void>(decoy), DECOY_CMDLINE, sizeof DECOY_CMDLINE);
+        *at<uint16_t>(base + offsetof(screen_info, cl_magic)) = OLD_CMDLINE_MAGIC;
+        *at<uint16_t>(base + offsetof(screen_info, cl_offset)) = o.old_cmdline_offset;
+        say("ldr: old-protocol magic with a decoy at ", decoy);
+        serial_puts("\n");
+    }
     report_setup_data(h->setup_data);
 
     say("ldr: protected-mode part at ", load);
@@ -401,8 +434,13 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     auto* p = at<realmode_params>(TRAMPOLINE_BASE);
     memmove(p, trampoline_start, (size_t)(trampoline_end - trampoline_start));
     p->setup_seg = o.setup_seg;
-    p->ss = o.setup_seg;
-    p->sp = SETUP_STACK_TOP;
+    p->ss = o.other_stack ? OTHER_STACK_SEG : o.setup_seg;
+    p->sp = o.other_stack ? OTHER_STACK_TOP : SETUP_STACK_TOP;
+    if (o.other_stack) {
+        say("ldr: setup stack at ", p->ss);
+        say(":", p->sp);
+        serial_puts("\n");
+    }
     say("ldr: entering the setup program at ", o.setup_seg);
     say(":", SETUP_ENTRY_OFFSET);
     serial_puts("\n");

@@ -124,6 +124,7 @@ int parse_loader_options(const char* text, loader_options* o, const char** bad)
         else if (word_is(w, e, "keepseg"))   o->keep_segments = true;
         else if (word_is(w, e, "sentinel"))  o->sentinel = true;
         else if (word_is(w, e, "noheap"))    o->no_heap = true;
+        else if (word_is(w, e, "otherstack")) o->other_stack = true;
         else if (word_is(w, e, "a20=closed")) o->a20_closed = true;
         else if (word_is(w, e, "a20=open"))  o->a20_closed = false;
         else if (word_is(w, e, "setupdata")) {
@@ -131,7 +132,7 @@ int parse_loader_options(const char* text, loader_options* o, const char** bad)
             o->setup_data_at[0] = o->setup_data_at[1] = 0;
         }
         else if (word_starts(w, e, "setupdata=", &rest)) r = parse_address_list(rest, e, o);
-        else if (word_starts(w, e, "load=", &rest))       r = parse_u32(rest, e, &o->load);
+        else if (word_starts(w, e, "load=", &rest))       r = parse_number(rest, e, &o->load);
         else if (word_starts(w, e, "align=", &rest))      r = parse_u32(rest, e, &o->align);
         else if (word_starts(w, e, "cmdline_at=", &rest)) r = parse_u32(rest, e, &o->cmdline_at);
         else if (word_starts(w, e, "initrd_at=", &rest))  r = parse_u32(rest, e, &o->initrd_at);
@@ -140,11 +141,12 @@ int parse_loader_options(const char* text, loader_options* o, const char** bad)
             o->cmdline = rest;
             o->cmdline_len = (uint32_t)(e - rest);
         }
-        else if (word_starts(w, e, "oldcl=", &rest)) {
+        else if (word_starts(w, e, "oldcl=", &rest) || word_starts(w, e, "decoy=", &rest)) {
             r = parse_u32(rest, e, &v);
             if (r == 0 && v > 0xffff)
                 r = -1;
-            o->old_cmdline = true;
+            o->old_cmdline = w[0] == 'o';
+            o->decoy_cmdline = w[0] == 'd';
             o->old_cmdline_offset = (uint16_t)v;
         }
         else if (word_starts(w, e, "seg=", &rest)) {

@@ -4,7 +4,8 @@
 //   entry=32|64|16     boot32_entry (default), boot64_entry, or the real-mode
 //                      setup program at offset 0x200 of its segment
 //   load=ADDR          where the protected-mode part goes (default 0x1000000,
-//                      for entry=16 the header's code32_start)
+//                      for entry=16 the header's code32_start); above 4 GiB
+//                      only for entry=64, which copies it there in long mode
 //   align=VALUE        kernel_alignment written into the page
 //   keepseg            set the keep-segments flag (entry=32)
 //   sentinel           leave the sentinel at 0xff and stray bytes in the
@@ -19,7 +20,12 @@
 //   a20=open|closed    A20 state when the setup program is entered (entry=16)
 //   oldcl=OFFSET       old command-line protocol: magic 0xa33f at offset 0x20
 //                      and OFFSET at 0x22 of the loaded first sector
+//   decoy=OFFSET       old-protocol magic and OFFSET with a different text
+//                      there, while cmd_line_ptr holds the real command line
+//                      (the setup must ignore the old fields)
 //   seg=SEGMENT        setup segment (entry=16, default 0x1000)
+//   otherstack         enter the setup with SS:SP = 0x0700:0x0f00, not in its
+//                      own segment
 //   noheap             leave the heap flag clear (entry=16)
 #pragma once
 
@@ -27,11 +33,11 @@
 
 enum class entry_kind { boot32, boot64, setup16 };
 
-constexpr int MAX_SETUP_DATA_RECORDS = 8;
+constexpr int MAX_SETUP_DATA_RECORDS = 64;
 
 struct loader_options {
     entry_kind entry = entry_kind::boot32;
-    uint32_t load = 0;            // 0: the entry's default
+    uint64_t load = 0;            // 0: the entry's default
     uint32_t align = 0;           // 0: the image's own kernel_alignment
     bool keep_segments = false;
     bool sentinel = false;
@@ -45,6 +51,8 @@ struct loader_options {
     bool a20_closed = false;
     bool old_cmdline = false;
     uint16_t old_cmdline_offset = 0;
+    bool decoy_cmdline = false;       // old fields set, but cmd_line_ptr wins
+    bool other_stack = false;
     uint16_t setup_seg = 0x1000;
     bool no_heap = false;
 };
