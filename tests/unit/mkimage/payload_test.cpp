@@ -39,7 +39,8 @@ TEST(RelocationLists, EncodedLowToHighAndReadBackFromTheEnd) {
   for (size_t i = 0; i < 9; ++i) EXPECT_EQ(get32(&enc[4 * i]), want[i]) << "word " << i;
 
   Bytes payload = {0x7f, 'E', 'L', 'F', 1, 2, 3};
-  payload.insert(payload.end(), enc.begin(), enc.end());
+  payload.resize(7 + enc.size());
+  std::copy(enc.begin(), enc.end(), payload.begin() + 7);
   RelocLists back;
   uint64_t elf_len = 0;
   ASSERT_EQ(decode_lists(payload, back, elf_len), "");
