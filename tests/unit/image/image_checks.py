@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 
 def fail(msg):
@@ -43,11 +44,23 @@ def case_check(a):
     print(r.stdout + r.stderr)
     if r.returncode != 0:
         fail("ovrin-mkimage check failed")
+    # The trailing CRC-32, checked with Python's zlib rather than our own
+    # code: the stored value is the complement of the ordinary CRC-32 of the
+    # bytes before it, so the register (no final complement) run over the
+    # whole file ends at 0.
+    data = header(a.image)["data"]
+    stored = struct.unpack_from("<I", data, len(data) - 4)[0]
+    if stored != (~zlib.crc32(data[:-4])) & 0xFFFFFFFF:
+        fail("trailing CRC-32 %#010x is not the complement of crc32 %#010x" % (stored, zlib.crc32(data[:-4])))
+    if zlib.crc32(data) != 0xFFFFFFFF:
+        fail("the CRC-32 register over the whole file does not end at 0")
 
 
 def case_pe_face(a):
     h = header(a.image)
     want_entry = h["setup_part"] + 0x210
+    if want_entry != 0x4210:
+        fail("entry point %#x, want 0x4210 (31 setup sectors)" % want_entry)
     r = run(["objdump", "-x", a.image])
     if r.returncode != 0:
         fail("objdump cannot read the image: " + r.stderr)
