@@ -9,7 +9,7 @@ build_pkgs=(g++ make cmake binutils libgtest-dev libgmock-dev libbenchmark-dev z
             dpkg-dev python3 debian-archive-keyring ca-certificates gzip)
 run_pkgs=(qemu-system-x86 seabios ipxe-qemu qemu-system-data)
 test_pkgs=(ovmf grub-pc-bin grub-efi-amd64-bin grub-common mtools xorriso dosfstools
-           syslinux syslinux-common isolinux sbsigntool systemd-boot-efi)
+           syslinux syslinux-common isolinux sbsigntool)
 pkgs=("${build_pkgs[@]}")
 case "$what" in
   build) ;;

@@ -19,8 +19,6 @@ const char msg_done[]          = "done.\nBooting the kernel.\n";
 const char msg_fatal_before[]  = "\n\n";
 const char msg_fatal_after[]   = "\n\n -- System halted";
 
-constexpr uint32_t SENTINEL_OFFSET = 0x1ef;
-
 // Regions of the page a loader may leave dirty: [offset, offset + length).
 struct scrub_region {
     uint16_t offset;
@@ -56,7 +54,7 @@ extern "C" uint64_t decompress_kernel(struct boot_params* bp, uint8_t* heap, con
 {
     bp->hdr.loadflags &= (uint8_t)~KASLR_FLAG;
     boot_params_ptr = bp;
-    if (((const uint8_t*)bp)[SENTINEL_OFFSET] != 0)
+    if (bp->sentinel != 0)
         boot_params_scrub(bp);
 
     console_screen_setup(bp);
