@@ -74,10 +74,14 @@ class Case:
     checks: Sequence[Check] = ()    # further checks of the result (e820_matches_memory, ...)
     keys: Sequence[Tuple[str, Sequence[str]]] = ()  # (text to wait for on serial or screen, keys to send)
     exit: Union[int, str] = EXIT_PASS
-    halted: bool = False            # the CPU must be seen halted (HLT=1 in `info registers`) once serial is met
+    halted: bool = False            # the CPU must be seen halted (HLT=1 in `info registers`) once serial and screen are met
     timeout: float = 60.0
     skip_unless: Sequence[str] = ()  # files that must exist (build-dir relative or absolute), else skipped
     note: str = ""                  # what the row shows, for the listing
+    # Boot again (at most AGAIN_LIMIT boots in all) while this says the boot
+    # took a turn the row cannot steer, e.g. the randomiser kept the default
+    # address; the last boot is the one judged.
+    again_if: Optional[Callable[["BootResult"], bool]] = None
 
     def full_name(self, group: str) -> str:
         return f"{group}.{self.name}"
@@ -366,7 +370,11 @@ class Monitor:
         return int(ip.group(1), 16) + (int(cs.group(1), 16) if cs else 0)
 
     def sendkey(self, key: str) -> None:
-        self.command(f"sendkey {key}")
+        # The monitor answers a good key with nothing; anything else (an
+        # unknown key name) would otherwise only show as a prompt timing out.
+        out = self.command(f"sendkey {key}").strip()
+        if out:
+            raise RuntimeError(f"QEMU monitor refused 'sendkey {key}': {out}")
 
     def quit(self) -> None:
         try:
@@ -417,7 +425,21 @@ def qemu_command(case: Case, ctx: Context, serial_log: Path, monitor_sock: Path)
     return cmd
 
 
+AGAIN_LIMIT = 4
+
+
 def run_case(case: Case, build_dir: Path, source_dir: Path, keep: bool = False) -> BootResult:
+    """Boots the case once, or while case.again_if holds up to AGAIN_LIMIT
+    times; returns the last boot's result."""
+    result = boot_once(case, build_dir, source_dir, keep)
+    boots = 1
+    while case.again_if is not None and boots < AGAIN_LIMIT and case.again_if(result):
+        result = boot_once(case, build_dir, source_dir, keep)
+        boots += 1
+    return result
+
+
+def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False) -> BootResult:
     workdir = Path(tempfile.mkdtemp(prefix=f"ovrin-boot-{case.name}-"))
     ctx = Context(build_dir=build_dir, source_dir=source_dir, workdir=workdir, case=case)
     serial_log = workdir / "serial.log"
@@ -469,7 +491,8 @@ def run_case(case: Case, build_dir: Path, source_dir: Path, keep: bool = False) 
                     monitor.sendkey(k)
                 pending_keys.pop(0)
             if case.halted and have_monitor and halt_pc is None \
-                    and find_in_order(serial, case.serial) == len(case.serial):
+                    and find_in_order(serial, case.serial) == len(case.serial) \
+                    and screen_in_order(screen, case.screen) == len(case.screen):
                 try:
                     halt_pc = monitor.halted_pc()
                 except (OSError, ConnectionError):

@@ -200,7 +200,8 @@ setup_halt:
 	jmp	1b
 
 no_signature_message:
-	.ascii	"\aNo setup signature found...\n"
+	/* The assembler knows no "\a": the bell is written as its code. */
+	.ascii	"\007No setup signature found...\n"
 	.byte	0
 
 	.globl	setup_first_sectors_end
