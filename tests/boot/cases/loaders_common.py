@@ -121,12 +121,13 @@ def image_extent(result: BootResult) -> int:
     return int.from_bytes(data[0x260:0x264], "little")
 
 
-def more_boots(variants: Sequence[dict], distinct: str = "load", default_load: int = 0x1000000) -> Check:
+def more_boots(variants: Sequence[dict], distinct: Optional[str] = "load", default_load: int = 0x1000000) -> Check:
     """Boots the row again once per variant (fields of Case replaced, e.g.
     memory, cmdline, extra_args); every boot must meet the row's own
-    expectations, show the relocation message exactly when it moved the
+    expectations (its other checks included), show the relocation message exactly when it moved the
     kernel away from default_load, and the tk value `distinct` must take at
-    least two values over all boots (the first one included)."""
+    least two values over all boots (the first one included; None: no such
+    demand, for rows that leave the randomiser too few slots to ask it)."""
     def relocation_error(result: BootResult, label: str) -> Optional[str]:
         load = result.tk.num("load")
         if load is None:
@@ -144,7 +145,8 @@ def more_boots(variants: Sequence[dict], distinct: str = "load", default_load: i
         if err:
             errors.append(err)
         for i, change in enumerate(variants, start=2):
-            again = dataclasses.replace(case, name=f"{case.name}-{i}", checks=(), **change)
+            others = [c for c in case.checks if c is not check]
+            again = dataclasses.replace(case, name=f"{case.name}-{i}", checks=others, **change)
             r = bootcase.run_case(again, result.build_dir, result.source_dir)
             errs = bootcase.evaluate(again, r)
             err = relocation_error(r, f"boot {i}")
@@ -154,7 +156,7 @@ def more_boots(variants: Sequence[dict], distinct: str = "load", default_load: i
                 errors.append(f"boot {i} ({change}): " + "; ".join(errs)
                               + "\n" + "\n".join(r.serial.splitlines()[-15:]))
             seen.append(r.tk.get(distinct))
-        if len(set(seen)) < 2:
+        if distinct and len(set(seen)) < 2:
             errors.append(f"tk {distinct}: every boot gave {seen[0]!r}")
         return "\n".join(errors) if errors else None
     return check

@@ -28,13 +28,39 @@ SLOTS = range(18 * MiB, 128 * MiB, 2 * MiB)
 FREE_SLOTS = (40 * MiB, 64 * MiB, 100 * MiB)
 IN_SLOT = 0x10000
 HIGH_INITRD, HIGH_CMDLINE = 20 * MiB + IN_SLOT, 22 * MiB + IN_SLOT
-HIGH_SETUP_DATA = [s + IN_SLOT for s in SLOTS if s not in FREE_SLOTS and s + IN_SLOT not in
-                   (HIGH_INITRD, HIGH_CMDLINE)]
-HIGH_PLACES = " ".join([
-    "setupdata=" + ":".join(hex(a) for a in HIGH_SETUP_DATA),
-    f"initrd_at={HIGH_INITRD:#x}", f"cmdline_at={HIGH_CMDLINE:#x}"])
 SETUP_DATA_LEN = 0x30  # the loader's records: 16-byte header + 48 bytes
-SETUP_DATA_RECORDS = [f"{0x7e57 + i:#x},{SETUP_DATA_LEN:#x}" for i in range(len(HIGH_SETUP_DATA))]
+
+
+def high_places(free_slots):
+    """The setup_data addresses (one per slot but the free ones, the initrd's
+    and the command line's), the loader options that put everything there,
+    and the records the kernel must then report."""
+    setup_data = [s + IN_SLOT for s in SLOTS if s not in free_slots and s + IN_SLOT not in
+                  (HIGH_INITRD, HIGH_CMDLINE)]
+    places = " ".join(["setupdata=" + ":".join(hex(a) for a in setup_data),
+                       f"initrd_at={HIGH_INITRD:#x}", f"cmdline_at={HIGH_CMDLINE:#x}"])
+    records = [f"{0x7e57 + i:#x},{SETUP_DATA_LEN:#x}" for i in range(len(setup_data))]
+    return setup_data, places, records
+
+
+HIGH_SETUP_DATA, HIGH_PLACES, SETUP_DATA_RECORDS = high_places(FREE_SLOTS)
+
+
+# The randomiser must keep the kernel off the page tables it runs on. Entered
+# at boot64_entry, those are the loader's: pagetables= puts them inside the
+# randomiser's range. On a 48 MiB machine the candidates are 16 MiB to 46 MiB;
+# one table in each 2 MiB slot from 18 MiB to 36 MiB leaves six free, so
+# without the avoidance most boots would write the kernel over a table.
+TABLE, TABLES = 0x1000, 10  # the loader's tables: PML4, pointer table, 8 directories
+TABLE_SLOTS = range(18 * MiB, 38 * MiB, 2 * MiB)
+SCATTERED_TABLES = [s + IN_SLOT for s in TABLE_SLOTS]
+# All of them in one block at 64 MiB (+ IN_SLOT) on the 128 MiB machine of
+# tl-kaslr-avoids, with setup_data records in every other slot but 40 MiB:
+# the kernel may go to 16 or 40 MiB, and without the avoidance to 64 MiB too.
+BLOCK_TABLES = 64 * MiB + IN_SLOT
+_, BLOCK_PLACES, BLOCK_RECORDS = high_places((40 * MiB, 64 * MiB))
+SEEDS = [{"cmdline": SERIAL + f" seed={n}"} for n in range(2, 7)] + [
+    {"extra_args": ["-rtc", "base=2001-02-03T04:05:06"]}]
 
 
 def load_in(*addresses):
@@ -109,6 +135,18 @@ CASES = [
                 kernel_avoids([(a, 16 + SETUP_DATA_LEN) for a in HIGH_SETUP_DATA]
                               + [(HIGH_INITRD, 0x12345), (HIGH_CMDLINE, 64)])],
         note="setup_data, initrd and command line inside the randomiser's range stay intact"),
+    row("tl-entry64-tables-kaslr", "entry=64 pagetables=" + ":".join(hex(a) for a in SCATTERED_TABLES),
+        memory="48M", initrd=INITRD,
+        serial=["ldr: page tables at " + " ".join(hex(a) for a in SCATTERED_TABLES) + "\n"]
+        + boot_messages(kaslr_using("RDTSC")),
+        tk={"load": load_between(16 * MiB, 48 * MiB)},
+        checks=[initrd_matches(), kernel_avoids([(a, TABLE) for a in SCATTERED_TABLES]), more_boots(SEEDS[:4])],
+        timeout=120, note="five boots, the loader's ten page tables in ten of the sixteen slots: never overwritten"),
+    row("tl-entry64-tables-64m", f"entry=64 pagetables={BLOCK_TABLES:#x} {BLOCK_PLACES}", memory="128M",
+        initrd=INITRD, serial=boot_messages(kaslr_using("RDTSC")),
+        tk={"setup_data": BLOCK_RECORDS, "load": load_in(16 * MiB, 40 * MiB)},
+        checks=[initrd_matches(), kernel_avoids([(BLOCK_TABLES, TABLES * TABLE)]), more_boots(SEEDS, distinct=None)],
+        timeout=120, note="seven boots, the page tables in one block at 64 MiB, otherwise a free slot: never chosen"),
     row("tl-mem-128m", "entry=32", memory="128M", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
         tk={"load": load_between(16 * MiB, 128 * MiB)}, checks=[e820_matches_memory(), initrd_matches()],

@@ -78,6 +78,39 @@ TEST(LoaderOptions, EmptyLineKeepsDefaults)
     EXPECT_EQ(o.setup_seg, 0x1000);
 }
 
+// Every table's address, the PML4 first: given ones, then each following
+// the last one given.
+TEST(LoaderOptions, PageTablesPlaceEveryTable)
+{
+    struct Case { const char* text; uint32_t want[PAGE_TABLE_COUNT]; };
+    const Case cases[] = {
+        {"", {}},
+        {"pagetables=0x4000000",
+         {0x4000000, 0x4001000, 0x4002000, 0x4003000, 0x4004000, 0x4005000, 0x4006000, 0x4007000, 0x4008000,
+          0x4009000}},
+        {"pagetables=0x3000000:0x1210000:0x2000000",
+         {0x3000000, 0x1210000, 0x2000000, 0x2001000, 0x2002000, 0x2003000, 0x2004000, 0x2005000, 0x2006000,
+          0x2007000}},
+        {"pagetables=0x1000:0x3000:0x5000:0x7000:0x9000:0xb000:0xd000:0xf000:0x11000:0x13000",
+         {0x1000, 0x3000, 0x5000, 0x7000, 0x9000, 0xb000, 0xd000, 0xf000, 0x11000, 0x13000}},
+        // the last block may end exactly at 4 GiB
+        {"pagetables=0xffff6000",
+         {0xffff6000, 0xffff7000, 0xffff8000, 0xffff9000, 0xffffa000, 0xffffb000, 0xffffc000, 0xffffd000,
+          0xffffe000, 0xfffff000}},
+        {"pagetables=0x4000000 pagetables=0x5000000:0x6000000",
+         {0x5000000, 0x6000000, 0x6001000, 0x6002000, 0x6003000, 0x6004000, 0x6005000, 0x6006000, 0x6007000,
+          0x6008000}},
+    };
+    for (const Case& c : cases) {
+        loader_options o;
+        const char* bad = nullptr;
+        ASSERT_EQ(parse_loader_options(c.text, &o, &bad), 0) << c.text;
+        for (int i = 0; i < PAGE_TABLE_COUNT; ++i)
+            EXPECT_EQ(page_table_address(o, i), c.want[i]) << c.text << " table " << i;
+        EXPECT_EQ(page_table_address(o, PAGE_TABLE_COUNT), 0u) << c.text;
+    }
+}
+
 TEST(LoaderOptions, RefusalsNameTheWord)
 {
     std::string too_many_records = "setupdata=1";
@@ -101,6 +134,16 @@ TEST(LoaderOptions, RefusalsNameTheWord)
         {"seg=0", "seg=0"},
         {"seg=0xa000", "seg=0xa000"},
         {"keepseg nokaslr", "nokaslr"},
+        {"pagetables=", "pagetables="},
+        {"pagetables=0", "pagetables=0"},
+        {"pagetables=0x4000800", "pagetables=0x4000800"},
+        {"pagetables=0x4000000:", "pagetables=0x4000000:"},
+        {"pagetables=0x4000000::0x5000000", "pagetables=0x4000000::"},
+        {"pagetables=0x1000:0x2000:0x3000:0x4000:0x5000:0x6000:0x7000:0x8000:0x9000:0xa000:0xb000",
+         "pagetables=0x1000:"},
+        // the tables after the last address would pass 4 GiB
+        {"pagetables=0xffff7000", "pagetables=0xffff7000"},
+        {"pagetables=0x100000000", "pagetables=0x100000000"},
     };
     for (const Case& c : cases) {
         loader_options o;

@@ -64,6 +64,8 @@ constexpr const char BAD_SEGMENT[] = "setup segment too low or too high";
 constexpr const char A20_STAYS_OPEN[] = "A20 did not close";
 constexpr const char HIGH_LOAD_NEEDS_64[] = "a load address above 4 GiB needs entry=64";
 constexpr const char BEYOND_IDENTITY_MAP[] = "the image's memory reaches beyond the loader's identity map";
+constexpr const char TABLES_NEED_64[] = "pagetables= needs entry=64";
+constexpr const char TABLES_NOT_IN_RAM[] = "a page table is not in usable RAM: ";
 
 struct __attribute__((packed)) realmode_params {
     uint16_t setup_seg;
@@ -72,11 +74,9 @@ struct __attribute__((packed)) realmode_params {
 };
 
 alignas(4096) boot_params page;
-alignas(4096) uint64_t pml4[512];
-alignas(4096) uint64_t pdpt[512];
-// The long-mode identity map: 0 up to IDENTITY_MAP_GIB GiB in 2 MiB pages.
-constexpr uint32_t IDENTITY_MAP_GIB = 8;
-alignas(4096) uint64_t page_dirs[IDENTITY_MAP_GIB][512];
+// The long-mode identity map's tables, unless pagetables= puts them elsewhere:
+// the PML4, the directory pointer table, then one page directory per GiB.
+alignas(4096) uint64_t own_page_tables[PAGE_TABLE_COUNT][512];
 alignas(16) uint8_t setup_data_area[MAX_SETUP_DATA_RECORDS][sizeof(setup_data) + SETUP_DATA_LEN];
 char loader_cmdline[4096];
 char image_cmdline[CMDLINE_MAX];
@@ -216,14 +216,43 @@ void report_setup_data(uint64_t head)
     }
 }
 
-void build_identity_map()
+uint64_t* page_table(const loader_options& o, int index)
 {
-    // 2 MiB pages: present, writable, page size.
-    for (uint32_t i = 0; i < IDENTITY_MAP_GIB * 512; ++i)
-        page_dirs[i / 512][i % 512] = ((uint64_t)i << 21) | 0x83;
-    for (uint32_t i = 0; i < IDENTITY_MAP_GIB; ++i)
-        pdpt[i] = addr_of(page_dirs[i]) | 0x3;
+    uint32_t a = page_table_address(o, index);
+    return a ? at<uint64_t>(a) : own_page_tables[index];
+}
+
+// Builds the identity map in the tables pagetables= names (or the loader's
+// own); returns the PML4's address.
+uint32_t build_identity_map(const loader_options& o)
+{
+    uint64_t* pml4 = page_table(o, 0);
+    uint64_t* pdpt = page_table(o, 1);
+    memset(pml4, 0, PAGE_TABLE_SIZE);
+    memset(pdpt, 0, PAGE_TABLE_SIZE);
+    for (uint32_t g = 0; g < IDENTITY_MAP_GIB; ++g) {
+        uint64_t* dir = page_table(o, 2 + (int)g);
+        // 2 MiB pages: present, writable, page size.
+        for (uint32_t i = 0; i < 512; ++i)
+            dir[i] = ((uint64_t)(g * 512 + i) << 21) | 0x83;
+        pdpt[g] = addr_of(dir) | 0x3;
+    }
     pml4[0] = addr_of(pdpt) | 0x3;
+    if (o.page_table_count) {
+        for (int i = 0; i < PAGE_TABLE_COUNT; ++i)
+            say(i ? " " : "ldr: page tables at ", page_table_address(o, i));
+        serial_puts("\n");
+    }
+    return addr_of(pml4);
+}
+
+bool in_usable_ram(uint64_t start, uint64_t end, int map_entries)
+{
+    for (int i = 0; i < map_entries; ++i)
+        if (memory_map[i].type == E820_RAM && start >= memory_map[i].addr &&
+            end <= memory_map[i].addr + memory_map[i].size)
+            return true;
+    return false;
 }
 
 // Closes the A20 gate through port 0x92 and checks that linear 1 MiB + x now
@@ -276,6 +305,8 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     bool high = load + l.init_size > 0x100000000ull || target + l.init_size > 0x100000000ull;
     if (high && !is64)
         fail(HIGH_LOAD_NEEDS_64);
+    if (o.page_table_count && !is64)
+        fail(TABLES_NEED_64);
     if (high && (load > ((uint64_t)IDENTITY_MAP_GIB << 30) - l.init_size ||
                  target > ((uint64_t)IDENTITY_MAP_GIB << 30) - l.init_size))
         fail(BEYOND_IDENTITY_MAP);
@@ -296,7 +327,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
         {o.initrd_at ? initrd_start : 0, o.initrd_at ? initrd_end : 0, "the moved initrd"},
     };
     check_disjoint(moves, 2);
-    range r[5 + MAX_SETUP_DATA_RECORDS] = {
+    range r[6 + MAX_SETUP_DATA_RECORDS + PAGE_TABLE_COUNT] = {
         {addr_of(__loader_start), addr_of(__loader_end), "the loader"},
         {load, (uint64_t)load + l.init_size, "the loaded image", 1},
         {target, target + l.init_size, "the image's target region", 1},
@@ -308,6 +339,17 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
         if (o.setup_data_at[i])
             r[n++] = {o.setup_data_at[i], (uint64_t)o.setup_data_at[i] + sizeof(setup_data) + SETUP_DATA_LEN,
                       "a setup_data record"};
+    // Placed page tables: clear of everything, the image file included (a
+    // high load copies from it after the switch), and in usable RAM.
+    if (o.page_table_count) {
+        r[n++] = {mods[0].mod_start, mods[0].mod_end, "the image module"};
+        for (int i = 0; i < PAGE_TABLE_COUNT; ++i) {
+            uint32_t a = page_table_address(o, i);
+            if (!in_usable_ram(a, (uint64_t)a + PAGE_TABLE_SIZE, map_entries))
+                fail(TABLES_NOT_IN_RAM, i == 0 ? "the PML4" : i == 1 ? "the directory pointer table" : "a page directory");
+            r[n++] = {a, (uint64_t)a + PAGE_TABLE_SIZE, "a page table"};
+        }
+    }
     check_disjoint(r, n);
 
     placed_initrd initrd = place_initrd(mbi, o);
@@ -339,13 +381,13 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     say(" page ", addr_of(&page));
     serial_puts("\n");
     if (is64) {
-        build_identity_map();
+        uint32_t pml4 = build_identity_map(o);
         say("ldr: entering boot64_entry at ", load + BOOT64_ENTRY_OFFSET);
         serial_puts("\n");
         if (high)
-            enter_boot64(load + BOOT64_ENTRY_OFFSET, addr_of(&page), addr_of(pml4), load,
-                         addr_of(file + l.setup_size), l.pm_size);
-        enter_boot64(load + BOOT64_ENTRY_OFFSET, addr_of(&page), addr_of(pml4), 0, 0, 0);
+            enter_boot64(load + BOOT64_ENTRY_OFFSET, addr_of(&page), pml4, load, addr_of(file + l.setup_size),
+                         l.pm_size);
+        enter_boot64(load + BOOT64_ENTRY_OFFSET, addr_of(&page), pml4, 0, 0, 0);
     }
     say("ldr: entering boot32_entry at ", load);
     serial_puts(o.keep_segments ? " keeping segments\n" : "\n");

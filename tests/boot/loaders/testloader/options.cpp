@@ -55,7 +55,41 @@ int parse_address_list(const char* s, const char* end, loader_options* o)
     return o->setup_data_count > 0 ? 0 : -1;
 }
 
+// pagetables=A:B:C, each 4 KiB-aligned; the tables that follow the last
+// address must still end below 4 GiB (CR3 is loaded in 32-bit mode).
+int parse_page_tables(const char* s, const char* end, loader_options* o)
+{
+    o->page_table_count = 0;
+    while (s < end) {
+        const char* stop = s;
+        while (stop < end && *stop != ':')
+            ++stop;
+        if (o->page_table_count == PAGE_TABLE_COUNT)
+            return -1;
+        uint32_t a;
+        if (parse_u32(s, stop, &a) != 0 || a == 0 || a % PAGE_TABLE_SIZE)
+            return -1;
+        o->page_table_at[o->page_table_count++] = a;
+        if (stop + 1 == end)
+            return -1; // trailing ':'
+        s = stop < end ? stop + 1 : stop;
+    }
+    if (o->page_table_count == 0)
+        return -1;
+    uint64_t tail = PAGE_TABLE_COUNT - o->page_table_count + 1;
+    return o->page_table_at[o->page_table_count - 1] + tail * PAGE_TABLE_SIZE <= 0x100000000ull ? 0 : -1;
+}
+
 } // namespace
+
+uint32_t page_table_address(const loader_options& o, int index)
+{
+    if (o.page_table_count == 0 || index < 0 || index >= PAGE_TABLE_COUNT)
+        return 0;
+    if (index < o.page_table_count)
+        return o.page_table_at[index];
+    return o.page_table_at[o.page_table_count - 1] + (uint32_t)(index - o.page_table_count + 1) * PAGE_TABLE_SIZE;
+}
 
 int parse_number(const char* s, const char* end, uint64_t* value)
 {
@@ -136,6 +170,7 @@ int parse_loader_options(const char* text, loader_options* o, const char** bad)
         else if (word_starts(w, e, "align=", &rest))      r = parse_u32(rest, e, &o->align);
         else if (word_starts(w, e, "cmdline_at=", &rest)) r = parse_u32(rest, e, &o->cmdline_at);
         else if (word_starts(w, e, "initrd_at=", &rest))  r = parse_u32(rest, e, &o->initrd_at);
+        else if (word_starts(w, e, "pagetables=", &rest)) r = parse_page_tables(rest, e, o);
         else if (word_starts(w, e, "cmdline=", &rest)) {
             o->has_cmdline = true;
             o->cmdline = rest;

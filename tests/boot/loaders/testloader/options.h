@@ -27,6 +27,10 @@
 //   otherstack         enter the setup with SS:SP = 0x0700:0x0f00, not in its
 //                      own segment
 //   noheap             leave the heap flag clear (entry=16)
+//   pagetables=A[:B..] put the long-mode page tables (entry=64) at these
+//                      4 KiB-aligned addresses, in the order PML4, directory
+//                      pointer table, page directories; tables without an
+//                      address of their own follow the last one given
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +38,12 @@
 enum class entry_kind { boot32, boot64, setup16 };
 
 constexpr int MAX_SETUP_DATA_RECORDS = 64;
+
+// The long-mode identity map: 0 up to IDENTITY_MAP_GIB GiB in 2 MiB pages,
+// one PML4, one directory pointer table and a page directory per GiB.
+constexpr uint32_t IDENTITY_MAP_GIB = 8;
+constexpr int PAGE_TABLE_COUNT = 2 + (int)IDENTITY_MAP_GIB;
+constexpr uint32_t PAGE_TABLE_SIZE = 4096;
 
 struct loader_options {
     entry_kind entry = entry_kind::boot32;
@@ -55,11 +65,18 @@ struct loader_options {
     bool other_stack = false;
     uint16_t setup_seg = 0x1000;
     bool no_heap = false;
+    int page_table_count = 0;     // 0: the tables stay in the loader's memory
+    uint32_t page_table_at[PAGE_TABLE_COUNT] = {};
 };
 
 // Parses the whitespace-separated words of text (up to its NUL). Returns 0,
 // or -1 with *bad pointing at the first word that is not understood.
 int parse_loader_options(const char* text, loader_options* out, const char** bad);
+
+// Where table `index` (0 the PML4, 1 the directory pointer table, 2 + i the
+// directory of GiB i) goes: its own address, or the page after the previous
+// table's. 0 when the option was not given.
+uint32_t page_table_address(const loader_options& o, int index);
 
 // Reads a number: 0x-prefixed hexadecimal or decimal, the whole of [s, end).
 // Returns 0 and the value, or -1.
