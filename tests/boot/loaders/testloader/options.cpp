@@ -34,48 +34,48 @@ int parse_u32(const char* s, const char* end, uint32_t* value)
     return 0;
 }
 
-// setupdata=A:B:C
-int parse_address_list(const char* s, const char* end, loader_options* o)
+// A:B:C: non-zero addresses, each a multiple of align, at most max of them.
+// Returns how many were read, or -1.
+int parse_address_list(const char* s, const char* end, uint32_t* out, int max, uint32_t align)
 {
-    o->setup_data_count = 0;
+    int count = 0;
     while (s < end) {
         const char* stop = s;
         while (stop < end && *stop != ':')
             ++stop;
-        if (o->setup_data_count == MAX_SETUP_DATA_RECORDS)
+        if (count == max)
             return -1;
         uint32_t a;
-        if (parse_u32(s, stop, &a) != 0 || a == 0)
+        if (parse_u32(s, stop, &a) != 0 || a == 0 || a % align)
             return -1;
-        o->setup_data_at[o->setup_data_count++] = a;
-        s = stop < end ? stop + 1 : stop;
+        out[count++] = a;
         if (stop + 1 == end)
             return -1; // trailing ':'
+        s = stop < end ? stop + 1 : stop;
     }
-    return o->setup_data_count > 0 ? 0 : -1;
+    return count > 0 ? count : -1;
+}
+
+// setupdata=A:B:C
+int parse_setup_data_places(const char* s, const char* end, loader_options* o)
+{
+    o->setup_data_count = parse_address_list(s, end, o->setup_data_at, MAX_SETUP_DATA_RECORDS, 1);
+    if (o->setup_data_count < 0) {
+        o->setup_data_count = 0;
+        return -1;
+    }
+    return 0;
 }
 
 // pagetables=A:B:C, each 4 KiB-aligned; the tables that follow the last
 // address must still end below 4 GiB (CR3 is loaded in 32-bit mode).
 int parse_page_tables(const char* s, const char* end, loader_options* o)
 {
-    o->page_table_count = 0;
-    while (s < end) {
-        const char* stop = s;
-        while (stop < end && *stop != ':')
-            ++stop;
-        if (o->page_table_count == PAGE_TABLE_COUNT)
-            return -1;
-        uint32_t a;
-        if (parse_u32(s, stop, &a) != 0 || a == 0 || a % PAGE_TABLE_SIZE)
-            return -1;
-        o->page_table_at[o->page_table_count++] = a;
-        if (stop + 1 == end)
-            return -1; // trailing ':'
-        s = stop < end ? stop + 1 : stop;
-    }
-    if (o->page_table_count == 0)
+    o->page_table_count = parse_address_list(s, end, o->page_table_at, PAGE_TABLE_COUNT, PAGE_TABLE_SIZE);
+    if (o->page_table_count < 0) {
+        o->page_table_count = 0;
         return -1;
+    }
     uint64_t tail = PAGE_TABLE_COUNT - o->page_table_count + 1;
     return o->page_table_at[o->page_table_count - 1] + tail * PAGE_TABLE_SIZE <= 0x100000000ull ? 0 : -1;
 }
@@ -165,7 +165,7 @@ int parse_loader_options(const char* text, loader_options* o, const char** bad)
             o->setup_data_count = 2;
             o->setup_data_at[0] = o->setup_data_at[1] = 0;
         }
-        else if (word_starts(w, e, "setupdata=", &rest)) r = parse_address_list(rest, e, o);
+        else if (word_starts(w, e, "setupdata=", &rest)) r = parse_setup_data_places(rest, e, o);
         else if (word_starts(w, e, "load=", &rest))       r = parse_number(rest, e, &o->load);
         else if (word_starts(w, e, "align=", &rest))      r = parse_u32(rest, e, &o->align);
         else if (word_starts(w, e, "cmdline_at=", &rest)) r = parse_u32(rest, e, &o->cmdline_at);
