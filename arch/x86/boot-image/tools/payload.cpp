@@ -332,6 +332,9 @@ std::string build_payload(const Bytes& kernel_bytes, const std::string& name, ui
   out.output_len = data.size();
   out.run_size = kernel_run_size(k);
   out.copy_offset = copy_offset_for(out.gz.size(), out.output_len, out.run_size);
+  if (out.copy_offset > kMaxCopyOffset)
+    return name + ": copy offset " + hex(out.copy_offset) + " exceeds " + hex(kMaxCopyOffset) +
+           ", the largest the entry code can add";
   if (!inflates_in_place(out.gz, out.copy_offset + kPayloadImageOffset, data))
     return name + ": the compressed kernel does not survive in-place decompression at copy offset " +
            hex(out.copy_offset);

@@ -25,7 +25,7 @@ constexpr uint64_t kElf64PhdrSize = 56;
 // header field) in range.
 constexpr uint64_t kMaxKernelExtent = 0x7f000000;
 constexpr uint64_t kMaxOutputLen = 0x7f000000;
-constexpr uint64_t kMaxCopyOffset = 0x7ffff000;
+constexpr uint64_t kMaxCopyOffset = 0x7ffff000;  // the entry code's leaq COPY_OFFSET(%rbp)
 
 // Relocation lists of a kernel, each ascending. Entries are the low 32 bits
 // of the patched field's link-time virtual address.
