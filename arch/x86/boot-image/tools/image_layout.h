@@ -74,5 +74,7 @@ constexpr uint32_t kCrcSize = 4;
 
 // Fixed entries of the protected-mode part (image offsets).
 constexpr uint64_t kPeImageEntry = 0x210;
+constexpr uint64_t kHandoverEntryBias = 0x200;  // efi_handover_entry = handover_offset + 0x200
+constexpr uint64_t kLeaRaxRipSize = 7;          // 48 8d 05 rel32: leaq rel32(%rip), %rax
 
 }  // namespace mkimage
