@@ -103,38 +103,62 @@ Bytes make_setup(const SetupSpec& spec) {
   return w.build();
 }
 
+PmLinkTable pm_link_table(uint64_t payload_size) {
+  const uint64_t after = align_up(0x3b4 + payload_size, 16);
+  const uint64_t table = after + 0x40 + 9 * 8;  // right after the GOT
+  return {table, table + 8, table + 8 + 13 * 8, after + 0x20};
+}
+
 Bytes make_pm(const PmSpec& spec) {
   const uint64_t after = align_up(0x3b4 + spec.payload.size(), 16);
   const uint64_t got = after + 0x40, got_end = got + 9 * 8;
+  const PmLinkTable lt = pm_link_table(spec.payload.size());
   const uint64_t copy_end = align_up(after + 0x100, 8);
   const uint64_t zero_end = copy_end + 0x15000;
   const uint64_t pt = align_up(zero_end, 0x1000), mem_end = pt + 0x6000;
   Bytes c(copy_end, 0);
   for (uint64_t e : {0x000, 0x200, 0x210, 0x260, 0x2a0, 0x390}) c[e] = 0xf4;
+  // Both EFI entries open with leaq efi_call_context(%rip), %rax.
+  for (uint64_t e : {0x210, 0x390}) {
+    c[e] = 0x48;
+    c[e + 1] = 0x8d;
+    c[e + 2] = 0x05;
+    put32(&c[e + 3], uint32_t(lt.record - (e + 7)));
+  }
   std::copy(spec.payload.begin(), spec.payload.end(), c.begin() + 0x3b4);
   for (size_t i = 0; i < 0x40; ++i) c[after + i] = 0x90;
   for (int slot = 3; slot < 9; ++slot) put64(&c[got + 8 * slot], copy_end + 0x100 + 8 * slot);
+  put64(&c[lt.record + 0x60], 1);  // firmware_is64
 
   ElfWriter w(true, 62, 2);
   w.segment({1, 0x1000, 0, 0, copy_end, mem_end});
-  const uint32_t s = w.section({".text", 1, 7, 0, 0x1000, c});
   std::map<std::string, uint64_t> syms = {
       {"boot32_entry", 0},        {"boot64_entry", 0x200},     {"pe_image_entry", 0x210},
       {"efi_stub_enter", 0x260},  {"boot64_body", 0x2a0},      {"efi_handover_entry", 0x390},
       {"payload_start", 0x3b4},   {"payload_end", 0x3b4 + spec.payload.size()},
       {"boot64_after_copy", after}, {"_copy_end", copy_end},  {"_zero_end", zero_end},
       {"boot_page_tables", pt},   {"_image_mem_end", mem_end}, {"boot_got", got},
-      {"boot_got_end", got_end}};
+      {"boot_got_end", got_end},  {"boot_link_table", lt.table}, {"boot_link_table_end", lt.table_end},
+      {"efi_entry_context", lt.table}, {"efi_call_context", lt.record}, {"efi_call_thunk", lt.thunk}};
   for (const auto& [k, v] : spec.symbol_overrides) syms[k] = v;
+  const uint64_t slot_value = spec.link_slot_value.value_or(syms.at(spec.link_reloc_symbol) +
+                                                            uint64_t(spec.link_reloc_addend));
+  put64(&c[lt.record + spec.link_reloc_offset], slot_value);
+  const uint32_t s = w.section({".text", 1, 7, 0, 0x1000, c});
   uint32_t first = 0;
+  std::map<std::string, uint32_t> index;
   for (const auto& [k, v] : syms) {
     uint32_t i = w.symbol({k, v, uint16_t(s)});
     if (!first) first = i;
+    index[k] = i;
   }
   std::vector<WRela> rel;
   for (int slot = 3; slot < 9; ++slot) rel.push_back({got + 8 * slot, 1, first});  // the GOT's own links
   rel.push_back({after + 2, 2, first});                                           // PC-relative: fine
+  rel.push_back({lt.record + spec.link_reloc_offset, spec.link_reloc_type, index.at(spec.link_reloc_symbol),
+                 spec.link_reloc_addend});
   if (spec.absolute_reloc_outside_got) rel.push_back({after + 8, 10, first});
+  if (spec.pc_reloc_in_link_table) rel.push_back({lt.table, 2, first});
   w.rela(s, rel);
   return w.build();
 }

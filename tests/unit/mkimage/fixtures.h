@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,25 @@ struct SetupSpec {
 };
 Bytes make_setup(const SetupSpec& spec);
 
+// Where make_pm puts the link table (efi_entry_context, then the 13-field
+// efi_call_context) and the thunk it names, for a payload of `payload_size`.
+struct PmLinkTable {
+  uint64_t table, record, table_end, thunk;
+};
+PmLinkTable pm_link_table(uint64_t payload_size);
+
 struct PmSpec {
   Bytes payload;
   std::map<std::string, uint64_t> symbol_overrides;
   bool absolute_reloc_outside_got = false;
+  // The relocation of the record's call_thunk slot and the value the file
+  // holds there (default: the symbol's value + addend).
+  uint32_t link_reloc_type = 1;  // R_X86_64_64
+  uint64_t link_reloc_offset = 0x58;  // from efi_call_context
+  std::string link_reloc_symbol = "efi_call_thunk";
+  int64_t link_reloc_addend = 0;
+  std::optional<uint64_t> link_slot_value;
+  bool pc_reloc_in_link_table = false;  // an R_X86_64_PC32 on efi_entry_context
 };
 Bytes make_pm(const PmSpec& spec);
 

@@ -187,6 +187,22 @@ TEST(Image, RefusesBadInputs) {
                    "lies past boot64_after_copy 0x3c0"});
   cases.push_back({"absolute relocation outside the GOT", SetupSpec{}, pm([](PmSpec& p) { p.absolute_reloc_outside_got = true; }),
                    false, "pm.elf: absolute relocation R_X86_64_32 at "});
+  cases.push_back({"link-table slot not its target's image offset", SetupSpec{},
+                   pm([](PmSpec& p) { p.link_slot_value = 0x1234; }), false,
+                   "in the link table: the slot holds 0x1234, not the image offset "});
+  cases.push_back({"32-bit absolute link in the link table", SetupSpec{}, pm([](PmSpec& p) { p.link_reloc_type = 10; }),
+                   false, "in the link table: the table holds only 64-bit absolute slots"});
+  cases.push_back({"PC-relative relocation in the link table", SetupSpec{},
+                   pm([](PmSpec& p) { p.pc_reloc_in_link_table = true; }), false,
+                   "in the link table: the table holds only 64-bit absolute slots (R_X86_64_64)"});
+  cases.push_back({"link-table slot not 8-aligned", SetupSpec{}, pm([](PmSpec& p) { p.link_reloc_offset = 0x5c; }),
+                   false, "in the link table: not an 8-byte slot of the table"});
+  cases.push_back({"link-table target outside the image", SetupSpec{},
+                   pm([](PmSpec& p) { p.link_reloc_symbol = "_image_mem_end"; }), false,
+                   "in the link table: _image_mem_end + 0 = "});
+  cases.push_back({"record not right after efi_entry_context", SetupSpec{},
+                   pm([](PmSpec& p) { p.symbol_overrides["efi_call_context"] = pm_link_table(0).record + 8; }), false,
+                   "does not hold exactly efi_entry_context"});
   cases.push_back({"layout symbols out of order", SetupSpec{}, pm([](PmSpec& p) { p.symbol_overrides["_zero_end"] = 0; }),
                    false, "pm.elf: layout symbols out of order"});
   cases.push_back({"stale payload", SetupSpec{}, PmSpec{}, true, "pm.elf: its payload is not kernel.elf with its relocation lists"});
@@ -216,6 +232,28 @@ TEST(Image, RefusesBadInputs) {
     SCOPED_TRACE(c.what);
     const Built b = build(c.setup, c.pm, c.stale);
     EXPECT_NE(b.err.find(c.message), std::string::npos) << b.err;
+  }
+}
+
+// The link-table slot holds symbol + addend, whichever symbol the linker
+// names; the checker finds the record through the EFI entries.
+TEST(Image, LinkTableSlotIsTheTargetsImageOffset) {
+  const struct {
+    const char* symbol;
+    int64_t addend;
+  } links[] = {{"efi_call_thunk", 0}, {"boot64_after_copy", 0x20}};  // the fixture's thunk lies 0x20 in
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.symbol);
+    PmSpec p;
+    p.link_reloc_symbol = l.symbol;
+    p.link_reloc_addend = l.addend;
+    const Built b = build({}, p);
+    ASSERT_EQ(b.err, "");
+    const PmLinkTable lt = pm_link_table(b.payload.gz.size());
+    EXPECT_EQ(get64(&b.image[b.facts.setup_part + lt.record + 0x58]), lt.thunk);
+    const CheckReport r = check_image(b.image);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.efi_record, lt.record);
   }
 }
 
@@ -415,6 +453,51 @@ TEST(Check, NamesAPayloadKernelItCannotRead) {
   EXPECT_NE(all.find("payload starts with an ELF64 kernel: kernel: section 0 is not the null section"),
             std::string::npos)
       << all;
+}
+
+// Faults of the EFI stub's link table in a finished file, each named.
+TEST(Check, NamesLinkTableFaults) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  const uint64_t sp = b.facts.setup_part;
+  const uint64_t rec = sp + pm_link_table(b.payload.gz.size()).record;
+  struct Fault {
+    const char* what;
+    size_t at;
+    unsigned width;
+    uint64_t value;
+    const char* failure;
+  };
+  const uint32_t rel_pe = get32(&b.image[sp + 0x213]), rel_ho = get32(&b.image[sp + 0x393]);
+  const Fault faults[] = {
+      {"PE entry opens with another instruction", sp + 0x210, 1, 0x90, "pe_image_entry opens with leaq"},
+      {"hand-over entry opens with another instruction", sp + 0x391, 1, 0x89, "efi_handover_entry opens with leaq"},
+      {"hand-over entry names another record", sp + 0x393, 4, rel_ho + 8, "efi_handover_entry names the record"},
+      {"record outside the file", sp + 0x213, 4, rel_pe + 0x100000, "efi_handover_entry names the record"},
+      {"both name a record outside the file", sp + 0x213, 4, rel_pe + 0x100000, nullptr},
+      {"efi_entry_context set", rec - 8, 8, 0x1234, "efi_entry_context zero"},
+      {"image_handle set", rec, 8, 0x1234, "fields image_handle to con_out zero"},
+      {"con_out set", rec + 0x50, 8, 1, "fields image_handle to con_out zero"},
+      {"call_thunk zero", rec + 0x58, 8, 0, "call_thunk is an image offset in the code"},
+      {"call_thunk into the payload", rec + 0x58, 8, 0x3b4, "call_thunk is an image offset in the code"},
+      {"call_thunk into the table", rec + 0x58, 8, rec - sp, "call_thunk is an image offset in the code"},
+      {"firmware_is64 clear", rec + 0x60, 8, 0, "efi_call_context.firmware_is64"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    Bytes f = b.image;
+    for (unsigned i = 0; i < fault.width; ++i) f[fault.at + i] = uint8_t(fault.value >> (8 * i));
+    const char* failure = fault.failure;
+    if (!failure) {  // the same displacement in both entries
+      put32(&f[sp + 0x393], rel_ho + 0x100000);
+      failure = "efi_call_context lies 8-aligned in the file after the payload";
+    }
+    put32(&f[f.size() - 4], image_crc(f.data(), f.size() - 4));
+    const CheckReport r = check_image(f);
+    std::string all;
+    for (const auto& line : r.failures) all += line + "\n";
+    EXPECT_NE(all.find(failure), std::string::npos) << all;
+  }
 }
 
 TEST(Check, GoodImageReportsItsLists) {

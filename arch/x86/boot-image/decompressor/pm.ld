@@ -1,7 +1,8 @@
 /*
  * The protected-mode part: one loadable run of bytes linked at 0, entry code
- * first, then the payload, the decompressor, its data and its global offset
- * table; after the file's bytes the zero-initialised area (heap, stack,
+ * first, then the payload, the decompressor, its read-only data, its global
+ * offset table, entry_gdt, the EFI stub's link table and the rest of the
+ * data; after the file's bytes the zero-initialised area (heap, stack,
  * variables) and the page tables, which exist only in memory.
  */
 OUTPUT_FORMAT("elf64-x86-64")
@@ -63,10 +64,24 @@ SECTIONS
 	ASSERT(SIZEOF(.got) == 0 && SIZEOF(.got.plt) == 0,
 	       "linker-made GOT entries: code must address data relative to RIP")
 
-	.data : {
-		KEEP(*(.data.entry_gdt))
-		*(.data .data.*)
+	.entry_gdt : { KEEP(*(.data.entry_gdt)) } :image
+
+	/* The second place that may hold absolute links: slots whose link-time
+	 * value (an image offset) the EFI entry code turns into a run-time
+	 * address. It holds efi_entry_context and the record right after it;
+	 * the builder checks every slot against its relocation. */
+	. = ALIGN(8);
+	.boot_link_table : {
+		boot_link_table = .;
+		KEEP(*(.boot_link_table))
+		boot_link_table_end = .;
 	} :image
+	ASSERT(efi_entry_context == boot_link_table, "efi_entry_context must open the link table")
+	ASSERT(efi_call_context == efi_entry_context + 8, "efi_call_context must follow efi_entry_context")
+	ASSERT(boot_link_table_end - boot_link_table == 8 + 13 * 8,
+	       "the link table holds efi_entry_context and the 13-field record")
+
+	.data : { *(.data .data.*) } :image
 
 	. = ALIGN(16);
 	_copy_end = .;

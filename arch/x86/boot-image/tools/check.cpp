@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crc32.h"
+#include "efi-stub/efi_context_layout.h"
 #include "elf_file.h"
 #include "image.h"
 #include "image_layout.h"
@@ -96,6 +97,49 @@ void check_init_size(Checker& c, uint64_t init_size, uint64_t copy_offset, uint6
           "init_size " + hex(init_size) + " - copy offset " + hex(copy_offset) + " = " +
               (init_size >= copy_offset ? hex(mem_end) : std::string("negative")) + ", want a multiple of " +
               hex(kPageSize) + " of at least " + hex(least));
+}
+
+// The EFI stub's link table in a file without symbols. Both EFI entries, as
+// the file's own entry fields name them (AddressOfEntryPoint and
+// handover_offset + 0x200), open with "leaq efi_call_context(%rip), %rax";
+// the record it names has efi_entry_context right before it, is zero in the
+// file but for call_thunk (the image offset of the thunk, in the code after
+// the payload) and firmware_is64 (1).
+void check_link_table(Checker& c, const Bytes& img, uint64_t setup_part, uint64_t pm_part, CheckReport& r) {
+  const uint64_t pe_entry = c.u32(kOptHeaderOffset + opt::kAddressOfEntryPoint) - setup_part;
+  const uint64_t handover_entry = c.u32(HDR_OFFSET(handover_offset)) + kHandoverEntryBias;
+  uint64_t named[2] = {};
+  const struct {
+    const char* name;
+    uint64_t entry;
+  } entries[] = {{"pe_image_entry", pe_entry}, {"efi_handover_entry", handover_entry}};
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t e = entries[i].entry;
+    const bool inside = e < pm_part && pm_part - e >= kLeaRaxRipSize;
+    const uint8_t* p = inside ? &img[setup_part + e] : nullptr;
+    if (!c.holds(std::string(entries[i].name) + " opens with leaq efi_call_context(%rip), %rax",
+                 p && p[0] == 0x48 && p[1] == 0x8d && p[2] == 0x05,
+                 inside ? "bytes " + hex(p[0]) + " " + hex(p[1]) + " " + hex(p[2]) : "entry " + hex(e) + " outside the part"))
+      return;
+    named[i] = e + kLeaRaxRipSize + uint64_t(int64_t(int32_t(get32(p + 3))));
+  }
+  if (!c.eq("efi_handover_entry names the record pe_image_entry names", named[1], named[0])) return;
+  const uint64_t rec = named[0];
+  const uint64_t code_start = c.u32(HDR_OFFSET(payload_offset)) + c.u32(HDR_OFFSET(payload_length));
+  if (!c.holds("efi_call_context lies 8-aligned in the file after the payload, efi_entry_context before it",
+               rec % 8 == 0 && rec >= code_start + 8 && rec <= pm_part && pm_part - rec >= EFI_CTX_SIZE + kCrcSize,
+               "record at image offset " + hex(rec)))
+    return;
+  r.efi_record = rec;
+  const size_t at = setup_part + rec;
+  c.eq("efi_entry_context zero in the file", c.u64(at - 8), 0);
+  bool zero = true;
+  for (size_t f = EFI_CTX_IMAGE_HANDLE; f < EFI_CTX_CALL_THUNK; f += 8) zero &= c.u64(at + f) == 0;
+  c.holds("efi_call_context fields image_handle to con_out zero in the file", zero);
+  c.eq("efi_call_context.firmware_is64", c.u64(at + EFI_CTX_FIRMWARE_IS64), 1);
+  const uint64_t thunk = c.u64(at + EFI_CTX_CALL_THUNK);
+  c.holds("efi_call_context.call_thunk is an image offset in the code after the payload",
+          thunk >= code_start && thunk < rec - 8, hex(thunk) + ", code " + hex(code_start) + "-" + hex(rec - 8));
 }
 
 }  // namespace
@@ -270,6 +314,8 @@ CheckReport check_image(const Bytes& img) {
       }
     }
   }
+
+  check_link_table(c, img, setup_part, pm_part, r);
 
   // CRC-32 over the whole file, stored value included, ends at 0.
   c.eq("CRC-32 register over the whole file", image_crc(img.data(), size), 0);

@@ -1,6 +1,6 @@
 // The `check` step: tests an image file against every relation of its layout
 // (first sector, header, PE/COFF face, sizes, payload, setup signature,
-// .reloc block, CRC-32).
+// .reloc block, the EFI stub's link table, CRC-32).
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ struct CheckReport {
   unsigned checked = 0;               // relations tested
   RelocLists lists;                   // what the payload carries, when it inflates
   uint64_t elf_length = 0;
+  uint64_t efi_record = 0;            // image offset of efi_call_context as the EFI entries name it (0: not found)
   bool ok() const { return failures.empty(); }
 };
 

@@ -270,15 +270,18 @@ bool ElfFile::relocations(std::vector<ElfReloc>& out, std::string& err) const {
     for (uint64_t k = 0; k < rs.size / es; ++k) {
       const uint8_t* p = b + rs.offset + k * es;
       uint64_t off, info;
+      int64_t addend;
       uint32_t type, symi;
       if (is64_) {
         off = get64(p);
         info = get64(p + 8);
+        addend = int64_t(get64(p + 16));
         type = uint32_t(info);
         symi = uint32_t(info >> 32);
       } else {
         off = get32(p);
         info = get32(p + 4);
+        addend = int32_t(get32(p + 8));
         type = uint32_t(info & 0xff);
         symi = uint32_t(info >> 8);
       }
@@ -287,6 +290,7 @@ bool ElfFile::relocations(std::vector<ElfReloc>& out, std::string& err) const {
       // the linker keeps it that way for --emit-relocs output.
       r.location = off;
       r.type = type;
+      r.addend = addend;
       r.target = &target;
       r.symbol = nullptr;
       if (symi != 0) {

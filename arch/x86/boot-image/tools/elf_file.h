@@ -49,6 +49,7 @@ struct ElfSymbol {
 struct ElfReloc {
   uint64_t location;       // link-time address of the patched field
   uint32_t type;
+  int64_t addend;
   const ElfSection* target;
   const ElfSymbol* symbol;  // null for symbol index 0
 };

@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "crc32.h"
+#include "efi-stub/efi_context_layout.h"
 #include "elf_file.h"
 #include "image_layout.h"
 #include "payload.h"
@@ -79,6 +80,30 @@ std::optional<uint64_t> memory_end(const ElfFile& f) {
 }
 
 constexpr uint32_t kAbsoluteKinds[] = {1, 10, 11, 12, 14};  // 64, 32, 32S, 16, 8
+
+constexpr uint32_t kRelocAbs64 = 1;  // R_X86_64_64
+
+// One relocation inside the link table: a whole 8-byte slot of R_X86_64_64
+// against a symbol of the image, holding that symbol + addend, an image
+// offset (the entry code adds the run-time base once). The slot is written
+// with the value the builder computed. "" or what is wrong.
+std::string link_table_slot(const ElfReloc& r, uint64_t table, uint64_t table_end, uint64_t mem_end, Bytes& pm) {
+  if (r.type != kRelocAbs64) return "the table holds only 64-bit absolute slots (R_X86_64_64)";
+  if ((r.location - table) % 8 != 0 || r.location + 8 > table_end)
+    return "not an 8-byte slot of the table " + hex(table) + "-" + hex(table_end);
+  if (!r.symbol || r.symbol->shndx == kShnUndef || r.symbol->shndx == kShnAbs)
+    return "its target is no symbol of the image";
+  const uint64_t want = r.symbol->value + uint64_t(r.addend);
+  const std::string target = r.symbol->name.empty() ? "its target" : r.symbol->name;
+  if (want >= mem_end)
+    return target + " + " + std::to_string(r.addend) + " = " + hex(want) + " lies outside the image (0-" +
+           hex(mem_end) + ")";
+  const uint64_t got = get64(&pm[r.location]);
+  if (got != want)
+    return "the slot holds " + hex(got) + ", not the image offset " + hex(want) + " of " + target;
+  put64(&pm[r.location], want);
+  return "";
+}
 
 void put_section(uint8_t* e, const char* name, uint32_t vsize, uint32_t vaddr, uint32_t raw_size,
                  uint32_t raw_ptr, uint32_t flags) {
@@ -192,7 +217,7 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
   if (!pm.parse(*in.pm, in.pm_name, true, err)) return err;
   if (pm.machine() != kElfMachineX86_64) return in.pm_name + ": machine " + hex(pm.machine()) + " is not x86-64";
   uint64_t p_b32, p_b64, p_pe, p_stub, p_body, p_hand, p_pay, p_pay_end, p_after, p_copy_end, p_zero_end,
-      p_pt, p_mem_end, p_got, p_got_end;
+      p_pt, p_mem_end, p_got, p_got_end, p_lt, p_lt_end, p_entry_ctx, p_call_ctx;
   if (auto e = read_symbols(pm, {{"boot32_entry", &p_b32}, {"boot64_entry", &p_b64},
                                  {"pe_image_entry", &p_pe}, {"efi_stub_enter", &p_stub},
                                  {"boot64_body", &p_body}, {"efi_handover_entry", &p_hand},
@@ -200,7 +225,9 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
                                  {"boot64_after_copy", &p_after}, {"_copy_end", &p_copy_end},
                                  {"_zero_end", &p_zero_end}, {"boot_page_tables", &p_pt},
                                  {"_image_mem_end", &p_mem_end}, {"boot_got", &p_got},
-                                 {"boot_got_end", &p_got_end}});
+                                 {"boot_got_end", &p_got_end}, {"boot_link_table", &p_lt},
+                                 {"boot_link_table_end", &p_lt_end}, {"efi_entry_context", &p_entry_ctx},
+                                 {"efi_call_context", &p_call_ctx}});
       !e.empty())
     return e;
   const struct {
@@ -228,18 +255,31 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
     return in.pm_name + ": layout symbols out of order: boot64_after_copy " + hex(p_after) + ", _copy_end " +
            hex(p_copy_end) + ", _zero_end " + hex(p_zero_end) + ", boot_page_tables " + hex(p_pt) +
            ", _image_mem_end " + hex(p_mem_end) + ", boot_got " + hex(p_got) + "-" + hex(p_got_end);
+  if (!(p_got_end <= p_lt && p_lt % 8 == 0 && p_lt <= p_lt_end && p_lt_end <= p_copy_end))
+    return in.pm_name + ": the link table " + hex(p_lt) + "-" + hex(p_lt_end) +
+           " is not an 8-aligned run between the global offset table's end " + hex(p_got_end) + " and _copy_end " +
+           hex(p_copy_end);
+  if (p_entry_ctx != p_lt || p_call_ctx != p_entry_ctx + 8 || p_call_ctx + EFI_CTX_SIZE != p_lt_end)
+    return in.pm_name + ": the link table " + hex(p_lt) + "-" + hex(p_lt_end) +
+           " does not hold exactly efi_entry_context (" + hex(p_entry_ctx) + ") and efi_call_context (" +
+           hex(p_call_ctx) + ", " + hex(EFI_CTX_SIZE) + " bytes)";
+  Bytes pbytes;
+  if (auto e = program_bytes(pm, *in.pm, p_copy_end, "_copy_end", pbytes); !e.empty()) return e;
   std::vector<ElfReloc> relocs;
   if (!pm.relocations(relocs, err)) return err;
   for (const ElfReloc& r : relocs) {
-    if (std::find(std::begin(kAbsoluteKinds), std::end(kAbsoluteKinds), r.type) == std::end(kAbsoluteKinds))
+    const bool absolute =
+        std::find(std::begin(kAbsoluteKinds), std::end(kAbsoluteKinds), r.type) != std::end(kAbsoluteKinds);
+    const std::string what = x86_64_reloc_name(r.type) + " at " + hex(r.location) + " (section " + r.target->name + ")";
+    if (r.location >= p_lt && r.location < p_lt_end) {
+      if (auto e = link_table_slot(r, p_lt, p_lt_end, p_mem_end, pbytes); !e.empty())
+        return in.pm_name + ": " + what + " in the link table: " + e;
       continue;
-    if (r.location < p_got || r.location >= p_got_end)
-      return in.pm_name + ": absolute relocation " + x86_64_reloc_name(r.type) + " at " + hex(r.location) +
-             " (section " + r.target->name + ") lies outside the global offset table " + hex(p_got) + "-" +
-             hex(p_got_end);
+    }
+    if (absolute && (r.location < p_got || r.location >= p_got_end))
+      return in.pm_name + ": absolute relocation " + what + " lies outside the global offset table " + hex(p_got) +
+             "-" + hex(p_got_end) + " and the link table " + hex(p_lt) + "-" + hex(p_lt_end);
   }
-  Bytes pbytes;
-  if (auto e = program_bytes(pm, *in.pm, p_copy_end, "_copy_end", pbytes); !e.empty()) return e;
 
   // ---- the payload the part carries, against the kernel ------------------
   ElfFile kernel;
@@ -334,6 +374,9 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
     for (const auto& fl : report.failures) msg += "\n  " + fl;
     return msg;
   }
+  if (report.efi_record != p_call_ctx)
+    return in.pm_name + ": the EFI entries name the record at " + hex(report.efi_record) +
+           ", but efi_call_context lies at " + hex(p_call_ctx);
   if (facts) {
     facts->setup_sects = uint32_t(sects);
     facts->setup_part = setup_part;

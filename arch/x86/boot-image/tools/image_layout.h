@@ -74,6 +74,8 @@ constexpr uint32_t kCrcSize = 4;
 
 // Fixed entries of the protected-mode part (image offsets).
 constexpr uint64_t kPeImageEntry = 0x210;
+constexpr uint64_t kHandoverEntryBias = 0x200;  // efi_handover_entry = handover_offset + 0x200
+constexpr uint64_t kLeaRaxRipSize = 7;          // 48 8d 05 rel32: leaq rel32(%rip), %rax
 
 // The protected-mode part's memory past its file bytes: the decompressor's
 // heap and stack, then (page aligned) the entry's six page-table pages,
