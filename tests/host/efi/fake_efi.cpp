@@ -416,7 +416,7 @@ efi_status_t EFIAPI file_get_info(efi_file_protocol* self, const efi_guid_t* typ
     info.file_size = spec.file_size.value_or(spec.bytes.size());
     info.physical_size = info.file_size;
     std::memcpy(record.data(), &info, sizeof info);
-    std::memcpy(buffer, record.data(), std::min<uint64_t>(needed, record.size()));
+    std::memcpy(buffer, record.data(), std::min<uint64_t>(*size, record.size()));
     *size = needed;
     return EFI_SUCCESS;
 }

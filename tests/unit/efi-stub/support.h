@@ -16,6 +16,9 @@
 
 using host::efi::FakeFirmware;
 using host::efi::FileSpec;
+using host::efi::FakeGop;
+using host::efi::FakePciIo;
+using host::efi::FakeUga;
 using host::efi::Region;
 
 constexpr uint64_t KiB = 1ull << 10;
