@@ -192,8 +192,9 @@ TEST_F(Main, AnImageLoadedAbove4GiBMovesAndCode32StartGetsTheWholeAddress)
         bp.hdr.kernel_alignment = ALIGNMENT;
         bp.hdr.code32_start = (uint32_t)loaded;
         ASSERT_EQ(efi_main(&ctx, &bp), &bp) << c.what << ": " << f.console_text();
-        if (c.code32_start)
+        if (c.code32_start) {
             EXPECT_EQ(bp.hdr.code32_start, c.code32_start) << c.what;
+        }
         ASSERT_EQ(bp.hdr.pref_address, loaded) << c.what << ": the old address in full, not its low half";
         EXPECT_TRUE(image_at(bp.hdr.code32_start)) << c.what;
         EXPECT_NE(f.block_at(bp.hdr.code32_start), nullptr) << c.what << ": where it went was claimed";
