@@ -28,11 +28,11 @@
 // give it, and filled with 0xcc (firmware does not clear them); otherwise
 // the block exists only in the map, and the fake's own writes to it (file
 // reads) are dropped. Below 2 GiB a Linux host gives it, also under
-// AddressSanitizer (whose shadow starts just below 2 GiB). add_host_region() adds a region of host memory at
-// whatever address the host chose (above 4 GiB on x86-64 Linux). Pool blocks
-// are host heap blocks of the exact size (so a sanitizer sees overruns);
-// with pool_in_map each live one also shows in the map as one EfiLoaderData
-// descriptor after the scripted ones.
+// AddressSanitizer (whose shadow starts just below 2 GiB). add_host_region()
+// adds a region of host memory at whatever address the host chose (above
+// 4 GiB on x86-64 Linux). Pool blocks are host heap blocks of the exact size
+// (so a sanitizer sees overruns); with pool_in_map each live one also shows
+// in the map as one EfiLoaderData descriptor after the scripted ones.
 //
 // Exit. ExitBootServices refuses a key that is not the current one (after
 // map_changes_before_exit changes of its own, to make a key stale). Once it
