@@ -28,8 +28,11 @@ target_compile_options(ovrin_pm_flags INTERFACE
   -mno-mmx -mno-sse -mno-sse2 -mno-80387 -mcmodel=small
   $<$<COMPILE_LANGUAGE:CXX,C>:${OVRIN_FREESTANDING_COMMON}>)
 target_compile_definitions(ovrin_pm_flags INTERFACE OVRIN_PM=1)
+# The part's two environments each add their own folder first: the
+# decompressor its own, the EFI stub efi-stub/ (so neither finds the other's
+# headers). common/pm holds what both use: copy, fill and the C library names.
 target_include_directories(ovrin_pm_flags INTERFACE
-  ${OVRIN_BOOT_IMAGE_DIR}/decompressor ${OVRIN_BOOT_IMAGE_DIR}/common ${OVRIN_BOOT_IMAGE_DIR})
+  ${OVRIN_BOOT_IMAGE_DIR}/common/pm ${OVRIN_BOOT_IMAGE_DIR}/common ${OVRIN_BOOT_IMAGE_DIR})
 target_link_options(ovrin_pm_flags INTERFACE
   -m64 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--emit-relocs
   -Wl,--no-dynamic-linker -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments)

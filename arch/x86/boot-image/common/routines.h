@@ -1,7 +1,7 @@
 // Freestanding string, memory and number routines. The ones here are one
 // text for both programs (bytes compare as unsigned 0-255); the copy and
 // fill routines are per program: mem_copy/mem_fill in the protected-mode
-// part (decompressor/mem_routines.h), seg_copy/seg_fill and the FS variants
+// part (common/pm/mem_routines.h), seg_copy/seg_fill and the FS variants
 // in the setup (setup/seg_routines.h).
 #pragma once
 #include <stddef.h>

@@ -35,6 +35,7 @@ constexpr efi_status_t EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr efi_status_t EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 constexpr efi_status_t EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 constexpr efi_status_t EFI_ABORTED = EFI_ERROR_BIT | 21;
+constexpr efi_status_t EFI_END_OF_FILE = EFI_ERROR_BIT | 31;
 
 static inline bool efi_error(efi_status_t s) { return (s & EFI_ERROR_BIT) != 0; }
 
@@ -136,18 +137,31 @@ struct efi_system_table {
     void* configuration_table;
 };
 
+// The boot services the stub calls, as function types.
+typedef efi_status_t(EFIAPI* efi_allocate_pages_fn)(efi_allocate_type type, efi_memory_type memory_type,
+                                                    efi_uintn_t pages, efi_physical_addr_t* memory);
+typedef efi_status_t(EFIAPI* efi_free_pages_fn)(efi_physical_addr_t memory, efi_uintn_t pages);
+typedef efi_status_t(EFIAPI* efi_get_memory_map_fn)(efi_uintn_t* memory_map_size,
+                                                    efi_memory_descriptor* memory_map, efi_uintn_t* map_key,
+                                                    efi_uintn_t* descriptor_size, uint32_t* descriptor_version);
+typedef efi_status_t(EFIAPI* efi_allocate_pool_fn)(efi_memory_type pool_type, efi_uintn_t size, void** buffer);
+typedef efi_status_t(EFIAPI* efi_free_pool_fn)(void* buffer);
+typedef efi_status_t(EFIAPI* efi_handle_protocol_fn)(efi_handle_t handle, const efi_guid_t* protocol,
+                                                     void** interface);
+typedef efi_status_t(EFIAPI* efi_locate_handle_fn)(efi_locate_search_type search_type, const efi_guid_t* protocol,
+                                                   void* search_key, efi_uintn_t* buffer_size,
+                                                   efi_handle_t* buffer);
+typedef efi_status_t(EFIAPI* efi_exit_boot_services_fn)(efi_handle_t image_handle, efi_uintn_t map_key);
+
 struct efi_boot_services {
     struct efi_table_header hdr;
     void* raise_tpl;
     void* restore_tpl;
-    efi_status_t(EFIAPI* allocate_pages)(efi_allocate_type type, efi_memory_type memory_type,
-                                         efi_uintn_t pages, efi_physical_addr_t* memory);
-    efi_status_t(EFIAPI* free_pages)(efi_physical_addr_t memory, efi_uintn_t pages);
-    efi_status_t(EFIAPI* get_memory_map)(efi_uintn_t* memory_map_size, efi_memory_descriptor* memory_map,
-                                         efi_uintn_t* map_key, efi_uintn_t* descriptor_size,
-                                         uint32_t* descriptor_version);
-    efi_status_t(EFIAPI* allocate_pool)(efi_memory_type pool_type, efi_uintn_t size, void** buffer);
-    efi_status_t(EFIAPI* free_pool)(void* buffer);
+    efi_allocate_pages_fn allocate_pages;
+    efi_free_pages_fn free_pages;
+    efi_get_memory_map_fn get_memory_map;
+    efi_allocate_pool_fn allocate_pool;
+    efi_free_pool_fn free_pool;
     void* create_event;
     void* set_timer;
     void* wait_for_event;
@@ -157,18 +171,17 @@ struct efi_boot_services {
     void* install_protocol_interface;
     void* reinstall_protocol_interface;
     void* uninstall_protocol_interface;
-    efi_status_t(EFIAPI* handle_protocol)(efi_handle_t handle, const efi_guid_t* protocol, void** interface);
+    efi_handle_protocol_fn handle_protocol;
     void* reserved;
     void* register_protocol_notify;
-    efi_status_t(EFIAPI* locate_handle)(efi_locate_search_type search_type, const efi_guid_t* protocol,
-                                        void* search_key, efi_uintn_t* buffer_size, efi_handle_t* buffer);
+    efi_locate_handle_fn locate_handle;
     void* locate_device_path;
     void* install_configuration_table;
     void* load_image;
     void* start_image;
     void* exit;
     void* unload_image;
-    efi_status_t(EFIAPI* exit_boot_services)(efi_handle_t image_handle, efi_uintn_t map_key);
+    efi_exit_boot_services_fn exit_boot_services;
     void* get_next_monotonic_count;
     void* stall;
     void* set_watchdog_timer;

@@ -1,11 +1,31 @@
-// Where the running protected-mode image ends: the linker script's
-// _image_mem_end (end of the page-table area, the last memory the image owns).
-// The address is taken relative to the instruction pointer, so it names the
-// copy of the image that is running.
+// Where the running protected-mode image lies: its first byte (image offset
+// 0, boot32_entry, which pm.ld asserts), the end of the bytes a loader places
+// (_copy_end: everything after it the entry code prepares itself) and the end
+// of the memory it owns (_image_mem_end, end of the page-table area).
+// Addresses are taken relative to the instruction pointer, so they name the
+// copy of the image that is running, wherever that is (also above 4 GiB).
+// Host tests put a stand-in of the same name first on the include path.
 #pragma once
 #include <stdint.h>
 
+#ifndef OVRIN_PM
+#error "hw/image_memory.h is the machine's: a host build must find tests/host/hw first"
+#endif
+
+extern "C" char boot32_entry[] __attribute__((visibility("hidden")));
+extern "C" char _copy_end[] __attribute__((visibility("hidden")));
 extern "C" char _image_mem_end[] __attribute__((visibility("hidden")));
+
+static inline uint64_t image_start(void)
+{
+    return (uint64_t)(uintptr_t)boot32_entry;
+}
+
+// Bytes from image offset 0 that the entry code relies on finding in place.
+static inline uint64_t image_copy_length(void)
+{
+    return (uint64_t)(_copy_end - boot32_entry);
+}
 
 static inline uint64_t image_memory_end(void)
 {
