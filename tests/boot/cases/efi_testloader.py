@@ -1,13 +1,7 @@
 """The 64-bit EFI hand-over entry, called by our EFI test loader under OVMF
 with a boot-parameters page of its own (setup_data records chained already,
 type 0x7e57 and on): the stub completes the page, appends its records behind
-the loader's, leaves the firmware and boots the test kernel.
-
-The rows need the EFI stub's C++. While its stand-ins
-(arch/x86/boot-image/efi-stub/efi_main_standin.cpp) are in the tree, every EFI
-entry halts and tests/boot/loaders/CMakeLists.txt writes no
-boot-loaders/efi-stub-ready, so the rows are skipped; once that file is gone,
-the next build writes the marker and they run."""
+the loader's, leaves the firmware and boots the test kernel."""
 from __future__ import annotations
 
 import re
@@ -18,7 +12,6 @@ from bootcase import BootResult, Case, Check, tk_cmdline
 from cases.loaders_common import BOOTING, EARLY, KASLR_OFF, SERIAL, UNPACK
 
 EFI_TEST_LOADER = "boot-loaders/efiloader.efi"
-STUB_READY = "boot-loaders/efi-stub-ready"
 
 NOKASLR = SERIAL + " nokaslr"
 EL64 = 0x34364C45                           # efi_loader_signature "EL64"
@@ -101,7 +94,7 @@ def row(name: str, loader_args: str, cmdline: str = NOKASLR, serial=(), checks=(
     return Case(name, loader="efiloader", firmware="ovmf", loader_file=EFI_TEST_LOADER, loader_args=loader_args,
                 cmdline=cmdline, serial=[STARTED, *serial, CALLING, EARLY, KASLR_OFF, *UNPACK, BOOTING],
                 tk={**PASS, "efi": efi_info_from_the_stub}, checks=[tk_cmdline(cmdline), *checks],
-                skip_unless=[EFI_TEST_LOADER, STUB_READY], timeout=120, **kw)
+                skip_unless=[EFI_TEST_LOADER], timeout=120, **kw)
 
 
 CASES = [
