@@ -2,7 +2,7 @@
 fills its own boot-parameters page and enters the image at boot32_entry or,
 after its own switch to long mode, at boot64_entry. Each row names the
 loader's options; see tests/boot/loaders/testloader/options.h."""
-from bootcase import EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
+from bootcase import EXIT_FAIL, EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
 from cases.loaders_common import (BOOTING, EARLY, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF, KEEP_SEGMENTS, RELOCATING,
                                   SERIAL, TEST_LOADER, boot_messages, e820_above_4g, e820_exact, flags, image_memory,
                                   kaslr_using, kernel_avoids, load_between, more_boots)
@@ -65,6 +65,22 @@ BLOCK_TABLES = 64 * MiB + IN_SLOT
 _, BLOCK_PLACES, BLOCK_RECORDS = high_places((40 * MiB, 64 * MiB))
 SEEDS = [{"cmdline": SERIAL + f" seed={n}"} for n in range(2, 7)] + [
     {"extra_args": ["-rtc", "base=2001-02-03T04:05:06"]}]
+
+
+# A loader that breaks the page's promises about setup_data: the records
+# of tl-kaslr-avoids with the last one pointing back at the first, or a head
+# pointer at the top of the address space. The randomiser's walk is bounded
+# and stops where no record can be; the boot goes on, randomised, past what
+# it found. The test kernel, which follows 64 records, then reports the
+# chain as endless or unmapped.
+TOP_OF_ADDRESS_SPACE = 0xfffffffffffffff0
+
+
+def records_intact(records):
+    """tk: setup_data starts with these records, in order (a loop repeats them)."""
+    def check(values):
+        return None if values[:len(records)] == list(records) else "the records are not intact"
+    return check
 
 
 # boot32_entry's halt, in the image loaded at 16 MiB.
@@ -155,6 +171,26 @@ CASES = [
         tk={"setup_data": BLOCK_RECORDS, "load": load_in(16 * MiB, 40 * MiB)},
         checks=[initrd_matches(), kernel_avoids([(BLOCK_TABLES, TABLES * TABLE)]), more_boots(SEEDS, distinct=None)],
         timeout=120, note="seven boots, the page tables in one block at 64 MiB, otherwise a free slot: never chosen"),
+    row("tl-setupdata-loop", f"entry=32 {HIGH_PLACES} setupdata_loop", memory="128M", initrd=INITRD,
+        cmdline=SERIAL + " kept-intact",
+        serial=[f"ldr: and back to {HIGH_SETUP_DATA[0]:#x}\n"] + boot_messages(kaslr_using("RDTSC")),
+        exit=EXIT_FAIL,
+        tk={"status": "FAIL setup_data chain does not end", "setup_data": records_intact(SETUP_DATA_RECORDS),
+            "load": load_in(16 * MiB, *FREE_SLOTS)},
+        checks=[initrd_matches(), tk_cmdline(SERIAL + " kept-intact"),
+                kernel_avoids([(a, 16 + SETUP_DATA_LEN) for a in HIGH_SETUP_DATA])], must_move=True,
+        note="a setup_data chain that loops back to its first record: walked a bounded number of times, avoided"),
+    *[row(f"tl-setupdata-top-entry{entry}", f"entry={entry} setupdata_head={TOP_OF_ADDRESS_SPACE:#x}",
+          serial=[f"ldr: setup_data points at {TOP_OF_ADDRESS_SPACE:#x} with no record there\n"]
+          + boot_messages(kaslr_using("RDTSC")),
+          exit=EXIT_FAIL, tk={"status": "FAIL setup_data unmapped"}, must_move=True,
+          note=f"boot{entry}_entry with setup_data at the top of the address space: no record read there")
+      for entry in (32, 64)],
+    row("tl-entry64-tables-unmapped", "entry=64 unmap_low pagetables=0x100000", initrd=INITRD,
+        serial=["ldr: page tables at 0x100000 ", "ldr: the first 2 MiB are not mapped\n"]
+        + boot_messages(kaslr_using("RDTSC")),
+        tk={"load": load_between(16 * MiB, 1 * GiB)}, checks=[initrd_matches()], must_move=True,
+        note="the loader's tables below the target, in the 2 MiB it left unmapped: never read, boot randomised"),
     row("tl-mem-128m", "entry=32", memory="128M", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
         tk={"load": load_between(16 * MiB, 128 * MiB)}, checks=[e820_matches_memory(), initrd_matches()],
