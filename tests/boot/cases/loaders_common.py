@@ -41,6 +41,25 @@ def boot_messages(kaslr: str, relocated: Optional[bool] = None) -> List[str]:
 
 LOADED_HIGH, KASLR_FLAG, KEEP_SEGMENTS, CAN_USE_HEAP = 0x01, 0x02, 0x40, 0x80
 
+# The setup program's refusal on a machine whose memory ends below the
+# kernel's target + init_size; the amount goes between the two parts.
+SETUP_DEBUG = "early console in setup code\n"
+NEEDS_RAM = "This kernel needs usable RAM up to "
+TOO_LITTLE_MEMORY = " KiB; the machine has too little memory.\n"
+TOO_LITTLE_MEMORY_SERIAL = [NEEDS_RAM, TOO_LITTLE_MEMORY]
+# Every BIOS loader puts the setup segment in conventional memory.
+IN_CONVENTIONAL_MEMORY = (0x10000, 0xa0000)
+
+
+def needs_ram_named(target: int = DEFAULT_LOAD) -> Check:
+    """The refusal names the memory the kernel needs: RAM up to target +
+    init_size, in KiB rounded up."""
+    def check(result: BootResult, case: Case) -> Optional[str]:
+        kib = (target >> 10) + (image_extent(result) + 1023) // 1024
+        want = f"{NEEDS_RAM}{kib}{TOO_LITTLE_MEMORY}"
+        return None if want in result.serial else f"serial: expected {want!r}"
+    return check
+
 
 def flags(set_bits: int = 0, clear_bits: int = 0):
     """tk: loadflags has every bit of set_bits and none of clear_bits."""

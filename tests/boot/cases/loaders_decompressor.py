@@ -191,6 +191,15 @@ CASES = [
         + boot_messages(kaslr_using("RDTSC")),
         tk={"load": load_between(16 * MiB, 1 * GiB)}, checks=[initrd_matches()], must_move=True,
         note="the loader's tables below the target, in the 2 MiB it left unmapped: never read, boot randomised"),
+    # A 16 MiB machine, the image loaded at 2 MiB: its target (16 MiB) and
+    # init_size lie beyond the memory the loader's map shows. The entries have
+    # no console: they halt before they write there.
+    row("tl-memory-16m-entry32", "entry=32 load=0x200000", memory="16M",
+        serial=["ldr: entering boot32_entry at 0x200000\n"], exit=RUNNING, stops_in=(0x200000, 0x200200),
+        timeout=30, note="too little memory by the map: boot32_entry halts before it builds its page tables"),
+    row("tl-memory-16m-entry64", "entry=64 load=0x200000", memory="16M",
+        serial=["ldr: entering boot64_entry at 0x200200\n"], exit=RUNNING, stops_in=(0x2002a0, 0x200390),
+        timeout=30, note="too little memory by the map: boot64_body halts before it copies the image"),
     row("tl-mem-128m", "entry=32", memory="128M", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
         tk={"load": load_between(16 * MiB, 128 * MiB)}, checks=[e820_matches_memory(), initrd_matches()],
@@ -209,6 +218,17 @@ CASES = [
     row("tl-cpu-no-tsc", "entry=32", cpu="qemu64,-tsc",
         serial=boot_messages(kaslr_using("i8254")), must_move=True,
         note="no RDRAND, no time-stamp counter: the i8254 timer gives the entropy"),
+    # The 32-bit entry's processor check on an emulated processor: its MSR
+    # steps (host tests: tests/unit/entry) must not fault on one.
+    row("tl-cpu-max-leaf-above-ffff", "entry=32", cpu="qemu64,level=0x10000",
+        serial=boot_messages(kaslr_using("i8254")), must_move=True,
+        note="leaf 0 says 0x10000: boot32_entry's check reads leaf 1 and passes; the decompressor reads none"),
+    row("tl-cpu-intel-xd-step", "entry=32", cpu="qemu64,vendor=GenuineIntel,family=6,model=13",
+        serial=boot_messages(kaslr_using("RDTSC")), must_move=True,
+        note="Intel family 6 model 13: the XD-disable step reads IA32_MISC_ENABLE, and the boot goes on"),
+    row("tl-cpu-amd-without-sse2", "entry=32", cpu="qemu64,-sse2", exit=RUNNING, timeout=30,
+        serial=["ldr: entering boot32_entry at 0x1000000\n"], stops_in=IN_BOOT32,
+        note="AMD without SSE2: HWCR's SSE bit cleared once, SSE2 still missing, boot32_entry halts"),
     row("tl-cpu-no-long-mode", "entry=32", cpu="qemu32", exit=RUNNING, timeout=30,
         serial=["ldr: entering boot32_entry at 0x1000000\n"], stops_in=IN_BOOT32,
         note="no long mode: boot32_entry halts silently"),

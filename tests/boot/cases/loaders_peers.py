@@ -2,8 +2,9 @@
 tests/boot/loaders/images/make-boot-iso.sh builds into BUILD/boot-loaders (CMake
 target ovrin_loader_images): GRUB 2 `linux` (the 32-bit entry with GRUB's own
 boot-parameters page), GRUB 2 `linux16` and ISOLINUX (the setup program)."""
-from bootcase import Case, Peer, e820_exact, e820_matches_memory, initrd_matches, tk_cmdline
-from cases.loaders_common import INITRD_FILE, boot_messages, kaslr_using
+from bootcase import RUNNING, Case, Peer, e820_exact, e820_matches_memory, initrd_matches, tk_cmdline
+from cases.loaders_common import (INITRD_FILE, IN_CONVENTIONAL_MEMORY, TOO_LITTLE_MEMORY_SERIAL, boot_messages,
+                                  kaslr_using, needs_ram_named)
 
 # Baked into the images: OVRIN_LOADER_ISO_CMDLINE in tests/boot/loaders/CMakeLists.txt.
 ISO_CMDLINE = "earlyprintk=serial,ttyS0,115200 ovrin.peer=1"
@@ -29,6 +30,16 @@ def row(name, iso, serial=(), cmdline=SEEN_CMDLINE, **kw):
                 must_move=True, **kw)
 
 
+def small_memory_row(name, iso, size, serial=()):
+    """The setup program, started by a peer on a machine with too little
+    memory: its refusal with the amount, then a halt."""
+    path = f"boot-loaders/{iso}"
+    return Case(name, loader="cdrom", loader_file=path, memory=size, skip_unless=[path], requires=PEERS[iso],
+                serial=list(serial) + TOO_LITTLE_MEMORY_SERIAL, absent=["early console in decompress_kernel", "tk:"],
+                checks=[needs_ram_named()], exit=RUNNING, stops_in=IN_CONVENTIONAL_MEMORY, timeout=30,
+                note=f"{iso} on -m {size}: too little memory, said with the amount, then a halt")
+
+
 CASES = [
     row("grub-linux", "grub-linux.iso", serial=["grub: linux /ovrin.img"],
         note="GRUB 2 linux + initrd: the 32-bit entry"),
@@ -36,4 +47,7 @@ CASES = [
         note="GRUB 2 linux16 + initrd16: the setup program"),
     row("isolinux", "isolinux.iso", cmdline=SEEN_CMDLINE + " initrd=/initrd.bin",
         note="ISOLINUX LINUX with initrd=: the setup program"),
+    *[small_memory_row(f"grub-linux16-{size.lower()}", "grub-linux16.iso", size, ["grub: linux16 /ovrin.img"])
+      for size in ("16M", "8M")],
+    *[small_memory_row(f"isolinux-{size.lower()}", "isolinux.iso", size) for size in ("16M", "8M")],
 ]

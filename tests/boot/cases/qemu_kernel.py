@@ -2,6 +2,7 @@
 the setup program, the 32-bit entry, the decompressor and the test kernel."""
 from bootcase import (Case, RUNNING, alt_mem_k_matches_e820, e820_exact, e820_matches_memory, initrd_matches,
                       screen_is, tk_cmdline)
+from cases.loaders_common import SETUP_DEBUG, TOO_LITTLE_MEMORY_SERIAL, needs_ram_named
 
 DECOMPRESSOR = ["early console in decompress_kernel", "Decompressing Ovrin... ", "Parsing ELF... ",
                 "done.", "Booting the kernel."]
@@ -49,6 +50,15 @@ CASES = [
     Case("cpu-without-long-mode", cpu="qemu32", cmdline="console=ttyS0",
          screen=CPU_REFUSAL, exit=RUNNING, stops_in=IN_SETUP, timeout=30,
          note="-cpu qemu32: the setup program refuses and halts"),
+    # The memory ends below 16 MiB + init_size: where the 32-bit entry would
+    # build its page tables there is nothing. The setup program says so,
+    # with the amount, and halts; nothing after it runs.
+    *[Case(f"memory-{size.lower()}", memory=size, cmdline="console=ttyS0 earlyprintk=serial debug",
+           serial=[SETUP_DEBUG] + TOO_LITTLE_MEMORY_SERIAL, screen=[s.strip() for s in TOO_LITTLE_MEMORY_SERIAL],
+           absent=["early console in decompress_kernel", "tk:"], checks=[needs_ram_named()],
+           exit=RUNNING, stops_in=IN_SETUP, timeout=30,
+           note=f"-m {size}: too little memory for the kernel, said with the amount, then a halt")
+      for size in ("16M", "12M", "8M")],
     Case("vga-ask-menu", cmdline="console=ttyS0 nokaslr vga=ask",
          screen=["Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"],
          keys=[("Press <ENTER> to see video modes available", ["spc"])],

@@ -59,4 +59,9 @@ CASES = [
             note="CMOV and SSE2 missing: both named, no enabling step"),
     cpu_row("cpu-without-fxsr-sse", "qemu64,-fxsr,-sse,-sse2", "fxsr sse sse2 ",
             note="three features of word 0 missing: named in bit order"),
+    # Leaf 0's maximum above 0xffff: the setup reads no leaf 1, so only the
+    # FPU probe's bit of word 0 is known (the 32-bit entry's own check reads
+    # leaf 1 anyway: loaders_decompressor.tl-cpu-max-leaf-above-ffff).
+    cpu_row("cpu-max-leaf-above-ffff", "qemu64,level=0x10000", "msr pae cx8 cmov fxsr sse sse2 ",
+            note="CPUID leaf 0 says 0x10000: leaf 1 unread, word 0 all missing but the FPU"),
 ]
