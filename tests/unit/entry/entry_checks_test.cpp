@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot_params.h"
+#include "boot_params_asm.h"
 #include "compat32.h"
 #include "hw/cpu.h"
 

@@ -32,9 +32,10 @@
  *   RAX = entry address, interrupts off, direction flag clear.
  */
 #include OVRIN_PAYLOAD_SIZES
+#include "boot_params_asm.h"
 
-	.set	LOADFLAGS,		0x211	/* page offsets */
-	.set	KERNEL_ALIGNMENT,	0x230
+	.set	LOADFLAGS,		PAGE_LOADFLAGS	/* page offsets */
+	.set	KERNEL_ALIGNMENT,	PAGE_KERNEL_ALIGN
 	.set	SCRATCH_END,		0x1e8	/* end of boot_params.scratch */
 	.set	KEEP_SEGMENTS,		0x40
 	.set	MIN_TARGET,		0x1000000
