@@ -190,6 +190,12 @@ void place_cmdline(const loader_options& o, const image_layout& l, char* where)
     serial_puts("\n");
 }
 
+// Where record i goes: its address from setupdata=, or the loader's memory.
+uint32_t record_address(const loader_options& o, int i)
+{
+    return o.setup_data_at[i] ? o.setup_data_at[i] : addr_of(setup_data_area[i]);
+}
+
 // Chains the requested setup_data records; returns the head's address.
 uint64_t build_setup_data(const loader_options& o)
 {
@@ -197,7 +203,7 @@ uint64_t build_setup_data(const loader_options& o)
         return o.setup_data_head;
     uint64_t next = 0;
     for (int i = o.setup_data_count - 1; i >= 0; --i) {
-        uint32_t a = o.setup_data_at[i] ? o.setup_data_at[i] : addr_of(setup_data_area[i]);
+        uint32_t a = record_address(o, i);
         auto* rec = at<setup_data>(a);
         rec->next = next;
         rec->type = SETUP_DATA_TEST_TYPE + (uint32_t)i;
@@ -207,9 +213,7 @@ uint64_t build_setup_data(const loader_options& o)
         next = a;
     }
     if (o.setup_data_loop && o.setup_data_count)
-        at<setup_data>(o.setup_data_at[o.setup_data_count - 1] ? o.setup_data_at[o.setup_data_count - 1]
-                                                               : addr_of(setup_data_area[o.setup_data_count - 1]))
-            ->next = next;
+        at<setup_data>(record_address(o, o.setup_data_count - 1))->next = next;
     return next;
 }
 
