@@ -100,6 +100,13 @@ class Case:
     keys: Sequence[Tuple[str, Sequence[str]]] = ()  # (text to wait for on serial or screen, keys to send)
     exit: Union[int, str] = EXIT_PASS
     halted: bool = False            # the CPU must be seen halted (HLT=1 in `info registers`) once serial and screen are met
+    timeout: float = 60.0
+    skip_unless: Sequence[str] = ()  # files that must exist (build-dir relative or absolute), else skipped
+    note: str = ""                  # what the row shows, for the listing
+    # Boot again (at most AGAIN_LIMIT boots in all) while this says the boot
+    # took a turn the row cannot steer, e.g. the randomiser kept the default
+    # address; the last boot is the one judged.
+    again_if: Optional[Callable[["BootResult"], bool]] = None
     # A boot that ends in a halt (exit=RUNNING must say where): the CPU is
     # seen in HLT with its pc in [lo, hi), and at that moment neither COM1
     # nor the text screen shows anything after the row's last expected text.
@@ -111,14 +118,7 @@ class Case:
     # all) while the kernel stays; the boot that moved it must also show the
     # relocation message.
     must_move: Union[bool, int] = False
-    timeout: float = 60.0
-    skip_unless: Sequence[str] = ()  # files that must exist (build-dir relative or absolute), else skipped
     requires: Sequence[Peer] = ()   # peers the row runs (besides QEMU): missing, the row skips, or fails under make check
-    note: str = ""                  # what the row shows, for the listing
-    # Boot again (at most AGAIN_LIMIT boots in all) while this says the boot
-    # took a turn the row cannot steer, e.g. the randomiser kept the default
-    # address; the last boot is the one judged.
-    again_if: Optional[Callable[["BootResult"], bool]] = None
 
     def full_name(self, group: str) -> str:
         return f"{group}.{self.name}"
