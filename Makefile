@@ -41,8 +41,10 @@ asan: deps-build
 	    -DOVRIN_HOST_ONLY=ON -DOVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Under make check a boot row whose peer (GRUB, ISOLINUX, OVMF, ...) is missing
+# fails, naming the Debian package, instead of skipping.
 check: check-kernel deps-test all asan
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	OVRIN_BOOT_STRICT=1 ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 # The image and boot tests boot the test kernel.

@@ -177,6 +177,23 @@ void start_heap()
     heap_reset();
 }
 
+// Set when a run's output is not the payload's bytes; main then fails.
+bool wrong_output;
+
+// The output region filled with a pattern no payload holds, so that a path
+// that writes too little or nothing at all cannot pass on what an earlier
+// run left there.
+void poison_output(uint8_t* out, size_t size) { memset(out, 0xa5, size); }
+
+void expect_unpacked(benchmark::State& state, const uint8_t* out, const char* what)
+{
+    const Payload& p = payload();
+    if (memcmp(out, p.unpacked.data(), p.unpacked.size()) != 0) {
+        wrong_output = true;
+        state.SkipWithError(what);
+    }
+}
+
 void report(benchmark::State& state)
 {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)payload().unpacked.size());
@@ -188,13 +205,13 @@ void Decompressor_Unpack(benchmark::State& state)
 {
     const Payload& p = payload();
     uint8_t* out = output_region();
+    poison_output(out, p.unpacked.size());
     for (auto _ : state) {
         start_heap();
         gzip_unpack(p.member.data(), p.member.size(), out, p.unpacked.size());
         benchmark::DoNotOptimize(out[0]);
     }
-    if (memcmp(out, p.unpacked.data(), p.unpacked.size()) != 0)
-        state.SkipWithError("the decompressor's output differs");
+    expect_unpacked(state, out, "the decompressor's output differs from the payload");
     report(state);
 }
 
@@ -202,6 +219,8 @@ void SystemZlib_Inflate(benchmark::State& state)
 {
     const Payload& p = payload();
     uint8_t* out = output_region();
+    poison_output(out, p.unpacked.size());
+    bool failed = false;
     for (auto _ : state) {
         z_stream s{};
         inflateInit2(&s, -15);
@@ -211,9 +230,14 @@ void SystemZlib_Inflate(benchmark::State& state)
         s.avail_out = (uInt)p.unpacked.size();
         int result = inflate(&s, Z_NO_FLUSH);
         inflateEnd(&s);
-        if (result != Z_STREAM_END)
-            state.SkipWithError("system zlib failed");
+        failed = failed || result != Z_STREAM_END || s.total_out != p.unpacked.size();
         benchmark::DoNotOptimize(out[0]);
+    }
+    if (failed) {
+        wrong_output = true;
+        state.SkipWithError("system zlib did not inflate the whole stream");
+    } else {
+        expect_unpacked(state, out, "system zlib's output differs from the payload");
     }
     report(state);
 }
@@ -274,4 +298,13 @@ BENCHMARK(Decompressor_UnpackPlaceRelocate)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decompressor_Place)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decompressor_Relocate)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// Google Benchmark's own main, but a run whose output was wrong fails.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return wrong_output ? 1 : 0;
+}

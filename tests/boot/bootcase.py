@@ -49,6 +49,31 @@ SERIAL_TAIL_LINES = 40
 
 Check = Callable[["BootResult", "Case"], Optional[str]]
 
+# Where the kernel runs when nothing moves it: the target every loader's
+# default placement gives (16 MiB).
+DEFAULT_LOAD = 0x1000000
+# The decompressor says this exactly when it moved the kernel.
+RELOCATING = "Performing relocations... "
+# A row that must see the kernel moved boots at most this often.
+MOVE_ATTEMPTS = 6
+# Set (to anything but "" or "0") by `make check` and CI: a missing peer fails
+# its rows instead of skipping them.
+STRICT_ENV = "OVRIN_BOOT_STRICT"
+
+
+@dataclass(frozen=True)
+class Peer:
+    """Something from outside the tree that a row runs: a program on PATH or
+    an absolute path, and the Debian package that installs it."""
+    what: str
+    package: str
+
+    def present(self) -> bool:
+        return Path(self.what).exists() if os.path.isabs(self.what) else shutil.which(self.what) is not None
+
+
+OVMF_PEERS = (Peer(OVMF_CODE, "ovmf"), Peer(OVMF_VARS, "ovmf"))
+
 
 @dataclass
 class Case:
@@ -82,6 +107,18 @@ class Case:
     # took a turn the row cannot steer, e.g. the randomiser kept the default
     # address; the last boot is the one judged.
     again_if: Optional[Callable[["BootResult"], bool]] = None
+    # A boot that ends in a halt (exit=RUNNING must say where): the CPU is
+    # seen in HLT with its pc in [lo, hi), and at that moment neither COM1
+    # nor the text screen shows anything after the row's last expected text.
+    # (lo, hi), or a callable(BootResult) -> (lo, hi) for ranges that depend
+    # on the built image.
+    stops_in: Union[None, Tuple[int, int], Callable[["BootResult"], Tuple[int, int]]] = None
+    # The randomiser must move the kernel: True, away from DEFAULT_LOAD, or an
+    # int, away from that address. The row boots again (MOVE_ATTEMPTS boots in
+    # all) while the kernel stays; the boot that moved it must also show the
+    # relocation message.
+    must_move: Union[bool, int] = False
+    requires: Sequence[Peer] = ()   # peers the row runs (besides QEMU): missing, the row skips, or fails under make check
 
     def full_name(self, group: str) -> str:
         return f"{group}.{self.name}"
@@ -100,6 +137,9 @@ class BootResult:
     halt_pc: Optional[int] = None   # where the CPU was seen halted (rows with halted=True)
     build_dir: Optional[Path] = None
     source_dir: Optional[Path] = None
+    boots: int = 1                  # how many boots run_case made for this result
+    serial_at_halt: Optional[str] = None  # COM1 and the screen when the halt was seen (stops_in rows)
+    screen_at_halt: Optional[str] = None
 
 
 class TkReport:
@@ -428,14 +468,32 @@ def qemu_command(case: Case, ctx: Context, serial_log: Path, monitor_sock: Path)
 AGAIN_LIMIT = 4
 
 
+def move_origin(case: Case) -> Optional[int]:
+    """The address a must_move row's kernel must leave, or None."""
+    if case.must_move is False:
+        return None
+    return DEFAULT_LOAD if case.must_move is True else int(case.must_move)
+
+
+def kernel_stayed(case: Case, result: BootResult) -> bool:
+    origin = move_origin(case)
+    return origin is not None and result.tk.num("load") == origin
+
+
 def run_case(case: Case, build_dir: Path, source_dir: Path, keep: bool = False) -> BootResult:
-    """Boots the case once, or while case.again_if holds up to AGAIN_LIMIT
-    times; returns the last boot's result."""
+    """Boots the case once, or again while case.again_if holds (AGAIN_LIMIT
+    boots in all) or a must_move row's kernel stayed where it was
+    (MOVE_ATTEMPTS boots in all); returns the last boot's result."""
     result = boot_once(case, build_dir, source_dir, keep)
     boots = 1
-    while case.again_if is not None and boots < AGAIN_LIMIT and case.again_if(result):
+    while True:
+        again = case.again_if is not None and boots < AGAIN_LIMIT and case.again_if(result)
+        again = again or (boots < MOVE_ATTEMPTS and kernel_stayed(case, result))
+        if not again:
+            break
         result = boot_once(case, build_dir, source_dir, keep)
         boots += 1
+    result.boots = boots
     return result
 
 
@@ -453,12 +511,15 @@ def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False)
     start = time.monotonic()
     deadline = start + case.timeout
     monitor = Monitor(monitor_sock)
-    need_monitor = bool(case.screen) or bool(case.keys) or case.exit == RUNNING or case.halted
+    halted = case.halted or case.stops_in is not None
+    need_monitor = bool(case.screen) or bool(case.keys) or case.exit == RUNNING or halted
     have_monitor = False
     screen = ""
     pending_keys = list(case.keys)
     status: Union[int, str, None] = None
     halt_pc: Optional[int] = None
+    serial_at_halt: Optional[str] = None
+    screen_at_halt: Optional[str] = None
 
     def serial_text() -> str:
         try:
@@ -490,14 +551,18 @@ def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False)
                 for k in keys:
                     monitor.sendkey(k)
                 pending_keys.pop(0)
-            if case.halted and have_monitor and halt_pc is None \
+            if halted and have_monitor and halt_pc is None \
                     and find_in_order(serial, case.serial) == len(case.serial) \
                     and screen_in_order(screen, case.screen) == len(case.screen):
                 try:
                     halt_pc = monitor.halted_pc()
+                    if halt_pc is not None and case.stops_in is not None:
+                        # What shows at the halt, for the silence check.
+                        serial_at_halt = serial_text()
+                        screen_at_halt = monitor.read_text_screen()
                 except (OSError, ConnectionError):
                     have_monitor = False
-            halt_met = not case.halted or halt_pc is not None
+            halt_met = not halted or halt_pc is not None
             if case.exit == RUNNING and halt_met and not pending_keys \
                     and find_in_order(serial, case.serial) == len(case.serial) \
                     and screen_in_order(screen, case.screen) == len(case.screen):
@@ -528,7 +593,8 @@ def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False)
     serial = serial_text()
     result = BootResult(exit=status, serial=serial, screen=screen, tk=TkReport(serial), command=cmd,
                         halt_pc=halt_pc, build_dir=build_dir, source_dir=source_dir,
-                        workdir=workdir, stderr=stderr, initrd_bytes=initrd_bytes)
+                        workdir=workdir, stderr=stderr, initrd_bytes=initrd_bytes,
+                        serial_at_halt=serial_at_halt, screen_at_halt=screen_at_halt)
     if not keep:
         shutil.rmtree(workdir, ignore_errors=True)
     return result
@@ -581,14 +647,85 @@ def evaluate(case: Case, result: BootResult) -> List[str]:
     for a in case.absent:
         if a in result.serial:
             errors.append(f"serial: unexpected {a!r}")
-    if case.halted and result.halt_pc is None:
+    if (case.halted or case.stops_in is not None) and result.halt_pc is None:
         errors.append("cpu: never seen halted (HLT=1 in the monitor's info registers)")
+    errors += stop_errors(case, result)
+    errors += move_errors(case, result)
     errors += check_tk(result, case.tk)
     for chk in case.checks:
         err = chk(result, case)
         if err:
             errors.append(err)
     return errors
+
+
+def text_after(text: str, wanted: Sequence[str]) -> Optional[str]:
+    """What text holds after the last of wanted (found one after another),
+    or None when they are not all there."""
+    pos = 0
+    for w in wanted:
+        j = text.find(w, pos)
+        if j < 0:
+            return None
+        pos = j + len(w)
+    return text[pos:]
+
+
+def stop_errors(case: Case, result: BootResult) -> List[str]:
+    """A row that ends running declares where it stops; there the CPU waits
+    in HLT and nothing was shown after the row's last expected text."""
+    if case.stops_in is None:
+        return ["row: a boot that ends running must say where it stops (stops_in)"] if case.exit == RUNNING else []
+    errors = []
+    lo, hi = case.stops_in(result) if callable(case.stops_in) else case.stops_in
+    pc = result.halt_pc
+    if pc is not None and not lo <= pc < hi:
+        errors.append(f"cpu: halted at {pc:#x}, expected in [{lo:#x}, {hi:#x})")
+    if pc is not None and case.serial and result.serial_at_halt is not None:
+        rest = text_after(result.serial_at_halt, case.serial)
+        if rest:
+            errors.append(f"serial: expected nothing after {case.serial[-1]!r} at the halt, got {rest[:200]!r}")
+    if pc is not None and case.screen and result.screen_at_halt is not None:
+        flat = result.screen_at_halt.replace("\n", "")
+        rest = text_after(flat, case.screen)
+        if rest is None:
+            rest = text_after(result.screen_at_halt, case.screen)
+        if rest and rest.strip():
+            errors.append(f"screen: expected nothing after {case.screen[-1]!r} at the halt, got {rest.strip()[:200]!r}")
+    return errors
+
+
+def move_errors(case: Case, result: BootResult) -> List[str]:
+    """A must_move row: the kernel left its default address (in one of the
+    boots run_case made) and the decompressor said it relocated it."""
+    origin = move_origin(case)
+    if origin is None:
+        return []
+    load = result.tk.num("load")
+    if load is None:
+        return ["kernel: no tk: load reported, so it cannot be seen to move"]
+    if load == origin:
+        return [f"kernel: stayed at {origin:#x} in all {result.boots} boots (the row must see it moved)"]
+    if RELOCATING not in result.serial:
+        return [f"kernel: moved to {load:#x} without the relocation message {RELOCATING!r}"]
+    return []
+
+
+def missing_peers(case: Case) -> List[Peer]:
+    """The row's peers (and its firmware's) that this machine lacks."""
+    peers = list(case.requires) + (list(OVMF_PEERS) if case.firmware == "ovmf" else [])
+    return [p for p in peers if not p.present()]
+
+
+def strict() -> bool:
+    return os.environ.get(STRICT_ENV, "") not in ("", "0")
+
+
+def describe_missing(peers: Sequence[Peer]) -> str:
+    packages = sorted({p.package for p in peers})
+    return (", ".join(p.what for p in peers) + " missing: install the Debian package"
+            + ("s " if len(packages) > 1 else " ") + " ".join(packages)
+            + " (apt-get install " + " ".join(packages) + ", or scripts/install-deps.sh test)")
 
 
 def describe_exit(code: Union[int, str, None]) -> str:
@@ -644,6 +781,70 @@ def e820_matches_memory(slack: int = 4 << 20) -> Check:
         if total > ram or total < ram - slack:
             return f"e820: usable RAM {total:#x} bytes, machine has {ram:#x} (slack {slack:#x})"
         return None
+    return check
+
+
+# QEMU CPU models whose vendor is AMD (the others the rows use are Intel);
+# QEMU reserves the HyperTransport range below 1 TiB for AMD CPUs.
+AMD_CPU_MODELS = ("qemu64", "max", "phenom", "athlon", "Opteron_G1", "Opteron_G2", "Opteron_G3", "Opteron_G4",
+                  "Opteron_G5", "EPYC", "EPYC-Rome", "EPYC-Milan")
+INTEL_CPU_MODELS = ("qemu32", "kvm32", "kvm64", "pentium", "pentium2", "pentium3", "coreduo", "core2duo", "n270")
+AMD_HT_HOLE = (0xfd00000000, 0x300000000)
+
+
+def cpu_is_amd(cpu: str) -> bool:
+    model, *props = cpu.split(",")
+    for p in props:
+        if p.startswith("vendor="):
+            return p[len("vendor="):] == "AuthenticAMD"
+    if model in AMD_CPU_MODELS:
+        return True
+    if model in INTEL_CPU_MODELS:
+        return False
+    raise ValueError(f"cpu {cpu!r}: vendor unknown to the harness (name it with vendor=)")
+
+
+def seabios_e820(memory: str, machine: Optional[str] = None, cpu: str = "qemu64") -> List[Tuple[int, int, int]]:
+    """The e820 map SeaBIOS (Debian 12: 1.16.2 under QEMU 7.2) reports for a
+    machine with `memory` of RAM: low RAM below the EBDA, the EBDA and the
+    BIOS area reserved, RAM from 1 MiB up to SeaBIOS's own tables at the top
+    of low memory, the BIOS ROM below 4 GiB, RAM above 4 GiB when the
+    machine splits its memory there, and on q35 the PCI configuration window
+    and the chipset's register block; QEMU's reserved range below 1 TiB for
+    AMD processors."""
+    ram = parse_size(memory)
+    q35 = (machine or "pc").split(",")[0] in ("q35",) or (machine or "").startswith("pc-q35")
+    if q35:
+        low = 0x80000000 if ram >= 0xb0000000 else ram
+        top_reserved = 0x21000
+    else:
+        low = 0xc0000000 if ram >= 0xe0000000 else ram
+        top_reserved = 0x20000
+    entries = [(0, 0x9fc00, 1), (0x9fc00, 0x400, 2), (0xf0000, 0x10000, 2),
+               (0x100000, low - 0x100000 - top_reserved, 1), (low - top_reserved, top_reserved, 2)]
+    if q35:
+        entries += [(0xb0000000, 0x10000000, 2), (0xfed1c000, 0x4000, 2)]
+    entries.append((0xfffc0000, 0x40000, 2))
+    if ram > low:
+        entries.append((1 << 32, ram - low, 1))
+    if cpu_is_amd(cpu):
+        entries.append(AMD_HT_HOLE + (2,))
+    return entries
+
+
+def e820_exact(entries: Optional[Sequence[Tuple[int, int, int]]] = None) -> Check:
+    """The kernel was handed exactly this map, entry by entry and in order
+    (tk: e820_entries and every tk: e820 line); by default SeaBIOS's map for
+    the row's -m, machine and CPU (seabios_e820), which every BIOS road passes
+    on unchanged."""
+    def check(result: BootResult, case: Case) -> Optional[str]:
+        want = list(entries) if entries is not None else seabios_e820(case.memory, case.machine, case.cpu)
+        got = result.tk.e820()
+        count = result.tk.num("e820_entries")
+        if got == want and count == len(want):
+            return None
+        fmt = lambda es: " ".join(f"{a:#x}+{s:#x}:{t}" for a, s, t in es)  # noqa: E731
+        return f"e820: expected {len(want)} entries {fmt(want)}, got {count} entries {fmt(got)}"
     return check
 
 

@@ -12,7 +12,12 @@
 Loaders besides bootcase's own come from tests/boot/loaders/*.py: each module
 registers its loaders with bootcase.register_loader. Exit status: 0 when
 every case ran and passed, 1 when one failed, 77 when all were skipped (the
-files they need are not built), 2 for bad usage.
+files they need are not built, or a peer they run is not installed), 2 for
+bad usage.
+
+A row whose peers (Case.requires: GRUB, ISOLINUX, OVMF, ...) are missing is
+skipped with the Debian package named; with --strict, or OVRIN_BOOT_STRICT
+set in the environment (make check and CI do), it fails instead.
 """
 
 from __future__ import annotations
@@ -68,6 +73,8 @@ def main(argv: List[str]) -> int:
     ap.add_argument("--build-dir", type=Path, help="the CMake build directory (holds ovrin.img)")
     ap.add_argument("--keep", action="store_true", help="keep each case's work directory (serial log, ESP)")
     ap.add_argument("-v", "--verbose", action="store_true", help="print the serial log of passing cases too")
+    ap.add_argument("--strict", action="store_true",
+                    help=f"a missing peer fails the row instead of skipping it (also: {bootcase.STRICT_ENV}=1)")
     ap.add_argument("patterns", nargs="*")
     args = ap.parse_args(argv)
 
@@ -94,8 +101,19 @@ def main(argv: List[str]) -> int:
         print(f"no case matches {' '.join(args.patterns)}", file=sys.stderr)
         return 2
 
+    strict = args.strict or bootcase.strict()
     passed = failed = skipped = 0
     for full, case in chosen:
+        missing = bootcase.missing_peers(case)
+        if missing:
+            why = bootcase.describe_missing(missing)
+            if strict:
+                print(f"FAILED: {full}: {why}")
+                failed += 1
+            else:
+                print(f"SKIP {full}: {why}")
+                skipped += 1
+            continue
         why = bootcase.skipped_because(case, build_dir)
         if why is None and not (build_dir / case.image).exists():
             why = f"{build_dir / case.image} missing (build the image first)"

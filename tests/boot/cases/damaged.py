@@ -4,7 +4,7 @@ stops the decompressor with its own message and a halted processor, and
 the kernel never runs. The copies are derived from ovrin.img at boot time
 (tests/boot/images/derive.py, which also rewrites the file's CRC-32)."""
 from bootcase import RUNNING, Case
-from cases.loaders_common import halted_between
+from cases.loaders_common import image_memory
 from images import loader  # noqa: F401  (registers the "damaged" loader)
 
 EARLY = "early console in decompress_kernel\n"
@@ -15,12 +15,6 @@ HALTED = "\n\n -- System halted"
 # The decompressor runs from the image's copy above the default address
 # 16 MiB, inside the init_size bytes the header asks for there.
 KERNEL_PHYS = 0x1000000
-
-
-def halted_in_image_memory(result, case):
-    data = (result.build_dir / case.image).read_bytes()
-    init_size = int.from_bytes(data[0x260:0x264], "little")
-    return halted_between(KERNEL_PHYS, KERNEL_PHYS + init_size)(result, case)
 
 
 def stops(message):
@@ -37,7 +31,7 @@ def kept_default_address(result):
 def row(name, kind, serial, absent=(), **kw):
     return Case(name, loader="damaged", loader_args=kind, cmdline="earlyprintk=serial",
                 serial=[EARLY, UNPACKING] + serial, absent=["tk:"] + list(absent),
-                checks=[halted_in_image_memory], exit=RUNNING, halted=True, timeout=30, **kw)
+                exit=RUNNING, stops_in=image_memory(KERNEL_PHYS), timeout=30, **kw)
 
 
 CASES = [

@@ -2,10 +2,10 @@
 fills its own boot-parameters page and enters the image at boot32_entry or,
 after its own switch to long mode, at boot64_entry. Each row names the
 loader's options; see tests/boot/loaders/testloader/options.h."""
-from bootcase import EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
+from bootcase import EXIT_FAIL, EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
 from cases.loaders_common import (BOOTING, EARLY, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF, KEEP_SEGMENTS, RELOCATING,
-                                  SERIAL, TEST_LOADER, boot_messages, e820_above_4g, flags, halted_between,
-                                  kaslr_using, kernel_avoids, load_between, more_boots, nothing_after)
+                                  SERIAL, TEST_LOADER, boot_messages, e820_above_4g, e820_exact, flags, image_memory,
+                                  kaslr_using, kernel_avoids, load_between, more_boots)
 
 MiB, GiB = 1 << 20, 1 << 30
 NOKASLR = SERIAL + " nokaslr"
@@ -13,10 +13,14 @@ PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
 
 
 def row(name, loader_args, cmdline=SERIAL, tk=None, checks=(), **kw):
-    """A test-loader boot; rows that end in the kernel's report also expect PASS."""
-    report = PASS if kw.get("exit", EXIT_PASS) != RUNNING else {}
+    """A test-loader boot; rows that end in the kernel's report also expect
+    PASS and the loader's memory map (SeaBIOS's, which it passes on) entry by
+    entry."""
+    reports = kw.get("exit", EXIT_PASS) != RUNNING
+    report = PASS if reports else {}
     return Case(name, loader="multiboot", loader_file=TEST_LOADER, loader_args=loader_args, cmdline=cmdline,
-                tk={**report, **(tk or {})}, checks=list(checks), skip_unless=[TEST_LOADER], **kw)
+                tk={**report, **(tk or {})}, checks=([e820_exact()] if reports else []) + list(checks),
+                skip_unless=[TEST_LOADER], **kw)
 
 
 # The randomiser must keep the kernel off setup_data records, the initrd and
@@ -63,6 +67,26 @@ SEEDS = [{"cmdline": SERIAL + f" seed={n}"} for n in range(2, 7)] + [
     {"extra_args": ["-rtc", "base=2001-02-03T04:05:06"]}]
 
 
+# A loader that breaks the page's promises about setup_data: the records
+# of tl-kaslr-avoids with the last one pointing back at the first, or a head
+# pointer at the top of the address space. The randomiser's walk is bounded
+# and stops where no record can be; the boot goes on, randomised, past what
+# it found. The test kernel, which follows 64 records, then reports the
+# chain as endless or unmapped.
+TOP_OF_ADDRESS_SPACE = 0xfffffffffffffff0
+
+
+def records_intact(records):
+    """tk: setup_data starts with these records, in order (a loop repeats them)."""
+    def check(values):
+        return None if values[:len(records)] == list(records) else "the records are not intact"
+    return check
+
+
+# boot32_entry's halt, in the image loaded at 16 MiB.
+IN_BOOT32 = (0x1000000, 0x1000200)
+
+
 def load_in(*addresses):
     def check(values):
         return None if values and int(values[-1], 16) in addresses else \
@@ -74,7 +98,7 @@ CASES = [
     row("tl-default", "entry=32", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
         tk={"loadflags": flags(KASLR_FLAG), "load": load_between(16 * MiB, 1 * GiB)},
-        checks=[e820_matches_memory(), initrd_matches(), tk_cmdline(SERIAL)],
+        checks=[e820_matches_memory(), initrd_matches(), tk_cmdline(SERIAL)], must_move=True,
         note="boot32_entry, randomised, with initrd"),
     row("tl-nokaslr", "entry=32", cmdline=NOKASLR,
         serial=boot_messages(KASLR_OFF), absent=[RELOCATING, "No relocation needed"],
@@ -92,7 +116,7 @@ CASES = [
         timeout=150, note="five boots, varied RAM, command line, clock: at least two addresses, relocations verified"),
     row("tl-entry64", "entry=64", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
-        tk={"load": load_between(16 * MiB, 1 * GiB)}, checks=[initrd_matches()],
+        tk={"load": load_between(16 * MiB, 1 * GiB)}, checks=[initrd_matches()], must_move=True,
         note="boot64_entry after the loader's own switch to long mode"),
     row("tl-entry64-low-load", "entry=64 load=0x100000", cmdline=NOKASLR,
         serial=boot_messages(KASLR_OFF), tk={"load": "0x1000000"},
@@ -111,18 +135,18 @@ CASES = [
         note="loaded at 16 MiB + 1: target rounded up to 18 MiB, kernel not relocated"),
     row("tl-unaligned-load-kaslr", "entry=32 load=0x1234567",
         serial=boot_messages(kaslr_using("RDTSC")), tk={"load": load_between(0x1400000, 1 * GiB)},
-        note="odd load address, randomised: output at or above the rounded target"),
+        must_move=0x1400000, note="odd load address, randomised: output at or above the rounded target"),
     row("tl-align-4k", "entry=32 load=0x1001000 align=0x1000", cmdline=NOKASLR,
         serial=[KASLR_OFF, "\n\nDestination address inappropriately aligned\n\n -- System halted"],
-        absent=["Decompressing"], exit=RUNNING,
+        absent=["Decompressing"], exit=RUNNING, stops_in=image_memory(0x1001000),
         note="kernel_alignment 4 KiB: a target off the 2 MiB grid stops the decompressor"),
     row("tl-keepseg", "entry=32 keepseg", initrd=INITRD,
         serial=["ldr: entering boot32_entry at 0x1000000 keeping segments\n"] + boot_messages(kaslr_using("RDTSC")),
-        tk={"loadflags": flags(KEEP_SEGMENTS | KASLR_FLAG)}, checks=[initrd_matches()],
+        tk={"loadflags": flags(KEEP_SEGMENTS | KASLR_FLAG)}, checks=[initrd_matches()], must_move=True,
         note="keep segments: selector 0x18 is not present, so loading it would fault"),
     row("tl-sentinel", "entry=32 sentinel", initrd=INITRD, cmdline=SERIAL + " after-scrub",
         serial=["ldr: sentinel 0xff and stray bytes left in the page\n"] + boot_messages(kaslr_using("RDTSC")),
-        checks=[initrd_matches(), tk_cmdline(SERIAL + " after-scrub"), e820_matches_memory()],
+        checks=[initrd_matches(), tk_cmdline(SERIAL + " after-scrub"), e820_matches_memory()], must_move=True,
         note="sentinel 0xff, stray ext_* and kbd bytes: scrubbed before anything reads them"),
     row("tl-setupdata", "entry=32 setupdata", cmdline=NOKASLR,
         serial=boot_messages(KASLR_OFF), tk={"setup_data": SETUP_DATA_RECORDS[:2]},
@@ -133,7 +157,7 @@ CASES = [
         tk={"setup_data": SETUP_DATA_RECORDS, "load": load_in(16 * MiB, *FREE_SLOTS)},
         checks=[initrd_matches(), tk_cmdline(SERIAL + " kept-intact"),
                 kernel_avoids([(a, 16 + SETUP_DATA_LEN) for a in HIGH_SETUP_DATA]
-                              + [(HIGH_INITRD, 0x12345), (HIGH_CMDLINE, 64)])],
+                              + [(HIGH_INITRD, 0x12345), (HIGH_CMDLINE, 64)])], must_move=True,
         note="setup_data, initrd and command line inside the randomiser's range stay intact"),
     row("tl-entry64-tables-kaslr", "entry=64 pagetables=" + ":".join(hex(a) for a in SCATTERED_TABLES),
         memory="48M", initrd=INITRD,
@@ -147,27 +171,65 @@ CASES = [
         tk={"setup_data": BLOCK_RECORDS, "load": load_in(16 * MiB, 40 * MiB)},
         checks=[initrd_matches(), kernel_avoids([(BLOCK_TABLES, TABLES * TABLE)]), more_boots(SEEDS, distinct=None)],
         timeout=120, note="seven boots, the page tables in one block at 64 MiB, otherwise a free slot: never chosen"),
+    row("tl-setupdata-loop", f"entry=32 {HIGH_PLACES} setupdata_loop", memory="128M", initrd=INITRD,
+        cmdline=SERIAL + " kept-intact",
+        serial=[f"ldr: and back to {HIGH_SETUP_DATA[0]:#x}\n"] + boot_messages(kaslr_using("RDTSC")),
+        exit=EXIT_FAIL,
+        tk={"status": "FAIL setup_data chain does not end", "setup_data": records_intact(SETUP_DATA_RECORDS),
+            "load": load_in(16 * MiB, *FREE_SLOTS)},
+        checks=[initrd_matches(), tk_cmdline(SERIAL + " kept-intact"),
+                kernel_avoids([(a, 16 + SETUP_DATA_LEN) for a in HIGH_SETUP_DATA])], must_move=True,
+        note="a setup_data chain that loops back to its first record: walked a bounded number of times, avoided"),
+    *[row(f"tl-setupdata-top-entry{entry}", f"entry={entry} setupdata_head={TOP_OF_ADDRESS_SPACE:#x}",
+          serial=[f"ldr: setup_data points at {TOP_OF_ADDRESS_SPACE:#x} with no record there\n"]
+          + boot_messages(kaslr_using("RDTSC")),
+          exit=EXIT_FAIL, tk={"status": "FAIL setup_data unmapped"}, must_move=True,
+          note=f"boot{entry}_entry with setup_data at the top of the address space: no record read there")
+      for entry in (32, 64)],
+    row("tl-entry64-tables-unmapped", "entry=64 unmap_low pagetables=0x100000", initrd=INITRD,
+        serial=["ldr: page tables at 0x100000 ", "ldr: the first 2 MiB are not mapped\n"]
+        + boot_messages(kaslr_using("RDTSC")),
+        tk={"load": load_between(16 * MiB, 1 * GiB)}, checks=[initrd_matches()], must_move=True,
+        note="the loader's tables below the target, in the 2 MiB it left unmapped: never read, boot randomised"),
+    # A 16 MiB machine, the image loaded at 2 MiB: its target (16 MiB) and
+    # init_size lie beyond the memory the loader's map shows. The entries have
+    # no console: they halt before they write there.
+    row("tl-memory-16m-entry32", "entry=32 load=0x200000", memory="16M",
+        serial=["ldr: entering boot32_entry at 0x200000\n"], exit=RUNNING, stops_in=(0x200000, 0x200200),
+        timeout=30, note="too little memory by the map: boot32_entry halts before it builds its page tables"),
+    row("tl-memory-16m-entry64", "entry=64 load=0x200000", memory="16M",
+        serial=["ldr: entering boot64_entry at 0x200200\n"], exit=RUNNING, stops_in=(0x2002a0, 0x200390),
+        timeout=30, note="too little memory by the map: boot64_body halts before it copies the image"),
     row("tl-mem-128m", "entry=32", memory="128M", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
         tk={"load": load_between(16 * MiB, 128 * MiB)}, checks=[e820_matches_memory(), initrd_matches()],
-        note="128 MiB of RAM"),
+        must_move=True, note="128 MiB of RAM"),
     row("tl-mem-4g", "entry=32", memory="4G", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
         tk={"load": load_between(16 * MiB, 1 * GiB)},
-        checks=[e820_matches_memory(), e820_above_4g(), initrd_matches()],
+        checks=[e820_matches_memory(), e820_above_4g(), initrd_matches()], must_move=True,
         note="4 GiB of RAM: e820 reaches above 4 GiB, the kernel stays below 1 GiB"),
     row("tl-load-3g", "entry=32 load=0xc0000000", memory="3500M",
         serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0xc0000000"},
         note="loaded at 3 GiB: no 16 MiB floor, no slot below 1 GiB above it"),
     row("tl-cpu-rdrand", "entry=32", cpu="max",
-        serial=boot_messages(kaslr_using("RDRAND", "RDTSC")),
+        serial=boot_messages(kaslr_using("RDRAND", "RDTSC")), must_move=True,
         note="a CPU with RDRAND and a time-stamp counter"),
     row("tl-cpu-no-tsc", "entry=32", cpu="qemu64,-tsc",
-        serial=boot_messages(kaslr_using("i8254")),
+        serial=boot_messages(kaslr_using("i8254")), must_move=True,
         note="no RDRAND, no time-stamp counter: the i8254 timer gives the entropy"),
-    row("tl-cpu-no-long-mode", "entry=32", cpu="qemu32", exit=RUNNING, halted=True, timeout=30,
-        serial=["ldr: entering boot32_entry at 0x1000000\n"],
-        checks=[nothing_after("ldr: entering boot32_entry at 0x1000000\n"),
-                halted_between(0x1000000, 0x1000200)],
+    # The 32-bit entry's processor check on an emulated processor: its MSR
+    # steps (host tests: tests/unit/entry) must not fault on one.
+    row("tl-cpu-max-leaf-above-ffff", "entry=32", cpu="qemu64,level=0x10000",
+        serial=boot_messages(kaslr_using("i8254")), must_move=True,
+        note="leaf 0 says 0x10000: boot32_entry's check reads leaf 1 and passes; the decompressor reads none"),
+    row("tl-cpu-intel-xd-step", "entry=32", cpu="qemu64,vendor=GenuineIntel,family=6,model=13",
+        serial=boot_messages(kaslr_using("RDTSC")), must_move=True,
+        note="Intel family 6 model 13: the XD-disable step reads IA32_MISC_ENABLE, and the boot goes on"),
+    row("tl-cpu-amd-without-sse2", "entry=32", cpu="qemu64,-sse2", exit=RUNNING, timeout=30,
+        serial=["ldr: entering boot32_entry at 0x1000000\n"], stops_in=IN_BOOT32,
+        note="AMD without SSE2: HWCR's SSE bit cleared once, SSE2 still missing, boot32_entry halts"),
+    row("tl-cpu-no-long-mode", "entry=32", cpu="qemu32", exit=RUNNING, timeout=30,
+        serial=["ldr: entering boot32_entry at 0x1000000\n"], stops_in=IN_BOOT32,
         note="no long mode: boot32_entry halts silently"),
 ]

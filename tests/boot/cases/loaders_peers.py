@@ -2,8 +2,9 @@
 tests/boot/loaders/images/make-boot-iso.sh builds into BUILD/boot-loaders (CMake
 target ovrin_loader_images): GRUB 2 `linux` (the 32-bit entry with GRUB's own
 boot-parameters page), GRUB 2 `linux16` and ISOLINUX (the setup program)."""
-from bootcase import Case, e820_matches_memory, initrd_matches, tk_cmdline
-from cases.loaders_common import INITRD_FILE, boot_messages, kaslr_using
+from bootcase import RUNNING, Case, Peer, e820_exact, e820_matches_memory, initrd_matches, tk_cmdline
+from cases.loaders_common import (INITRD_FILE, IN_CONVENTIONAL_MEMORY, TOO_LITTLE_MEMORY_SERIAL, boot_messages,
+                                  kaslr_using, needs_ram_named)
 
 # Baked into the images: OVRIN_LOADER_ISO_CMDLINE in tests/boot/loaders/CMakeLists.txt.
 ISO_CMDLINE = "earlyprintk=serial,ttyS0,115200 ovrin.peer=1"
@@ -11,12 +12,32 @@ ISO_CMDLINE = "earlyprintk=serial,ttyS0,115200 ovrin.peer=1"
 SEEN_CMDLINE = "BOOT_IMAGE=/ovrin.img " + ISO_CMDLINE
 PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0"}
 
+# What tests/boot/loaders/images/make-boot-iso.sh builds each CD image from.
+XORRISO = Peer("xorriso", "xorriso")
+GRUB = (Peer("grub-mkrescue", "grub-common"), Peer("/usr/lib/grub/i386-pc/linux16.mod", "grub-pc-bin"), XORRISO)
+ISOLINUX = (Peer("/usr/lib/ISOLINUX/isolinux.bin", "isolinux"),
+            Peer("/usr/lib/syslinux/modules/bios/ldlinux.c32", "syslinux-common"), XORRISO)
+PEERS = {"grub-linux.iso": GRUB, "grub-linux16.iso": GRUB, "isolinux.iso": ISOLINUX}
+
 
 def row(name, iso, serial=(), cmdline=SEEN_CMDLINE, **kw):
+    """A randomised boot through a peer: the kernel must be seen moved, and
+    the map it gets is the BIOS's, entry by entry."""
     path = f"boot-loaders/{iso}"
     return Case(name, loader="cdrom", loader_file=path, initrd=INITRD_FILE, skip_unless=[path, INITRD_FILE],
-                serial=list(serial) + boot_messages(kaslr_using("RDTSC")), tk=dict(PASS),
-                checks=[tk_cmdline(cmdline), initrd_matches(), e820_matches_memory()], **kw)
+                requires=PEERS[iso], serial=list(serial) + boot_messages(kaslr_using("RDTSC")), tk=dict(PASS),
+                checks=[tk_cmdline(cmdline), initrd_matches(), e820_matches_memory(), e820_exact()],
+                must_move=True, **kw)
+
+
+def small_memory_row(name, iso, size, serial=()):
+    """The setup program, started by a peer on a machine with too little
+    memory: its refusal with the amount, then a halt."""
+    path = f"boot-loaders/{iso}"
+    return Case(name, loader="cdrom", loader_file=path, memory=size, skip_unless=[path], requires=PEERS[iso],
+                serial=list(serial) + TOO_LITTLE_MEMORY_SERIAL, absent=["early console in decompress_kernel", "tk:"],
+                checks=[needs_ram_named()], exit=RUNNING, stops_in=IN_CONVENTIONAL_MEMORY, timeout=30,
+                note=f"{iso} on -m {size}: too little memory, said with the amount, then a halt")
 
 
 CASES = [
@@ -26,4 +47,7 @@ CASES = [
         note="GRUB 2 linux16 + initrd16: the setup program"),
     row("isolinux", "isolinux.iso", cmdline=SEEN_CMDLINE + " initrd=/initrd.bin",
         note="ISOLINUX LINUX with initrd=: the setup program"),
+    *[small_memory_row(f"grub-linux16-{size.lower()}", "grub-linux16.iso", size, ["grub: linux16 /ovrin.img"])
+      for size in ("16M", "8M")],
+    *[small_memory_row(f"isolinux-{size.lower()}", "isolinux.iso", size) for size in ("16M", "8M")],
 ]

@@ -4,7 +4,7 @@ code32_start, drops back to real mode and enters the setup program at
 offset 0x200, the way a BIOS boot loader does. The rows exercise what only
 such a loader can set up: A20 left closed, the old command-line protocol,
 a loader without the heap flag, a moved code32_start, a high segment."""
-from bootcase import Case, alt_mem_k_matches_e820, e820_matches_memory, initrd_matches, tk_cmdline
+from bootcase import Case, alt_mem_k_matches_e820, e820_exact, e820_matches_memory, initrd_matches, tk_cmdline
 from cases.loaders_common import (CAN_USE_HEAP, INITRD, KASLR_FLAG, SERIAL, TEST_LOADER, boot_messages, flags,
                                   kaslr_using)
 
@@ -16,10 +16,12 @@ PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
 
 def row(name, loader_args, cmdline=DEBUG_LINE, serial=(), tk=None, checks=(), **kw):
     """A real-mode boot through the test loader: the loader's lines, then the
-    setup's notice, then the decompressor's messages."""
+    setup's notice, then the decompressor's messages; randomised, so the
+    kernel must be seen moved, with the BIOS's memory map entry by entry."""
     return Case(name, loader="multiboot", loader_file=TEST_LOADER, loader_args=loader_args, cmdline=cmdline,
                 serial=list(serial) + boot_messages(kaslr_using("RDTSC")), tk={**PASS, **(tk or {})},
-                checks=[tk_cmdline(cmdline)] + list(checks), skip_unless=[TEST_LOADER], **kw)
+                checks=[tk_cmdline(cmdline), e820_exact()] + list(checks), skip_unless=[TEST_LOADER],
+                must_move=True, **kw)
 
 
 CASES = [

@@ -1,7 +1,8 @@
 """QEMU's own boot-protocol loader (-kernel, -append, -initrd) over SeaBIOS:
 the setup program, the 32-bit entry, the decompressor and the test kernel."""
-from bootcase import (Case, RUNNING, alt_mem_k_matches_e820, e820_matches_memory, initrd_matches,
+from bootcase import (Case, RUNNING, alt_mem_k_matches_e820, e820_exact, e820_matches_memory, initrd_matches,
                       screen_is, tk_cmdline)
+from cases.loaders_common import SETUP_DEBUG, TOO_LITTLE_MEMORY_SERIAL, needs_ram_named
 
 DECOMPRESSOR = ["early console in decompress_kernel", "Decompressing Ovrin... ", "Parsing ELF... ",
                 "done.", "Booting the kernel."]
@@ -24,6 +25,9 @@ def relocated_with_placement(result, case):
 
 CPU_REFUSAL = ["This kernel requires an x86-64 CPU, but only detected an i686 CPU.",
                "Unable to boot - please use a kernel appropriate for your CPU."]
+# QEMU's -kernel puts the setup segment at 0x1000: the setup program's halt
+# lies in its 16 KiB from linear 0x10000.
+IN_SETUP = (0x10000, 0x14000)
 
 CASES = [
     Case("fixed-address", cmdline="console=ttyS0 earlyprintk=serial nokaslr",
@@ -31,23 +35,32 @@ CASES = [
          absent=["Performing relocations", "No relocation needed"],
          tk={"virt": "0xffffffff81000000", "loadflags": lambda v: None if v and int(v[-1], 16) & 1 else
              "bit 0 (loaded high) clear", "sentinel": "0x0", "reloc": "ok"},
-         checks=[TEXT_80x25], note="nokaslr: the kernel runs at 16 MiB unrelocated"),
+         checks=[TEXT_80x25, e820_exact()], note="nokaslr: the kernel runs at 16 MiB unrelocated"),
     Case("randomised", cmdline="console=ttyS0 earlyprintk=serial",
          serial=["early console in decompress_kernel", "Decompressing Ovrin... ", "Booting the kernel.", "tk: PASS"],
-         tk={"reloc": "ok"}, checks=[relocated_with_placement],
+         tk={"reloc": "ok"}, checks=[relocated_with_placement, e820_exact()], must_move=True,
          note="KASLR on: a moved kernel is relocated, its references checked"),
     Case("initrd-and-memory-map", cmdline="console=ttyS0 nokaslr", initrd="@0x12345", memory="256M",
-         checks=[initrd_matches(), e820_matches_memory(), alt_mem_k_matches_e820(),
+         checks=[initrd_matches(), e820_matches_memory(), e820_exact(), alt_mem_k_matches_e820(),
                  tk_cmdline("console=ttyS0 nokaslr")],
          note="initrd CRC, e820 against -m, E801h size"),
     Case("four-gigabytes", cmdline="console=ttyS0 nokaslr", initrd="@0x40000", memory="4G",
-         checks=[initrd_matches(), e820_matches_memory(slack=8 << 20), alt_mem_k_matches_e820()],
+         checks=[initrd_matches(), e820_matches_memory(slack=8 << 20), e820_exact(), alt_mem_k_matches_e820()],
          note="RAM above 4 GiB in the e820 map"),
     Case("cpu-without-long-mode", cpu="qemu32", cmdline="console=ttyS0",
-         screen=CPU_REFUSAL, exit=RUNNING, timeout=30,
+         screen=CPU_REFUSAL, exit=RUNNING, stops_in=IN_SETUP, timeout=30,
          note="-cpu qemu32: the setup program refuses and halts"),
+    # The memory ends below 16 MiB + init_size: where the 32-bit entry would
+    # build its page tables there is nothing. The setup program says so,
+    # with the amount, and halts; nothing after it runs.
+    *[Case(f"memory-{size.lower()}", memory=size, cmdline="console=ttyS0 earlyprintk=serial debug",
+           serial=[SETUP_DEBUG] + TOO_LITTLE_MEMORY_SERIAL, screen=[s.strip() for s in TOO_LITTLE_MEMORY_SERIAL],
+           absent=["early console in decompress_kernel", "tk:"], checks=[needs_ram_named()],
+           exit=RUNNING, stops_in=IN_SETUP, timeout=30,
+           note=f"-m {size}: too little memory for the kernel, said with the amount, then a halt")
+      for size in ("16M", "12M", "8M")],
     Case("vga-ask-menu", cmdline="console=ttyS0 nokaslr vga=ask",
          screen=["Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"],
          keys=[("Press <ENTER> to see video modes available", ["spc"])],
-         checks=[TEXT_80x25], note="vga=ask: the menu prompt, then <SPACE> goes on in the current mode"),
+         checks=[TEXT_80x25, e820_exact()], note="vga=ask: the menu prompt, then <SPACE> goes on in the current mode"),
 ]

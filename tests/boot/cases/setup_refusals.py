@@ -3,7 +3,6 @@ a file whose header claims too few setup sectors, and processors with long
 mode that lack a required feature. Each refusal prints its message and
 halts; nothing of the protected-mode part runs."""
 from bootcase import RUNNING, Case
-from cases.loaders_common import halted_between
 from images import loader  # noqa: F401  (registers the "damaged" loader)
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
@@ -12,8 +11,8 @@ UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\n"
 # QEMU puts the setup segment at 0x1000 (linear 0x10000); the setup program
 # is 32 sectors, its first two all that the missing-signature path uses.
 SETUP_BASE = 0x10000
-IN_SETUP = halted_between(SETUP_BASE, SETUP_BASE + 0x4000)
-IN_FIRST_SECTORS = halted_between(SETUP_BASE, SETUP_BASE + 0x400)
+IN_SETUP = (SETUP_BASE, SETUP_BASE + 0x4000)
+IN_FIRST_SECTORS = (SETUP_BASE, SETUP_BASE + 0x400)
 # Its first byte is the bell, which the BIOS sounds and does not print.
 NO_SIGNATURE = "No setup signature found..."
 
@@ -39,8 +38,8 @@ def cpu_row(name, cpu, names, note):
     return Case(name, cpu=cpu, cmdline=SERIAL,
                 serial=[FEATURES_MISSING + names + "\n" + UNABLE],
                 screen=[FEATURES_MISSING.rstrip("\n"), names.rstrip(), UNABLE.rstrip("\n")],
-                absent=["early console in decompress_kernel", "tk:"], checks=[IN_SETUP],
-                exit=RUNNING, halted=True, timeout=30, note=note)
+                absent=["early console in decompress_kernel", "tk:"],
+                exit=RUNNING, stops_in=IN_SETUP, timeout=30, note=note)
 
 
 CASES = [
@@ -49,8 +48,8 @@ CASES = [
     # set up, so only the BIOS screen shows it.
     Case("setup-sects-too-few", loader="damaged", loader_args="setup-sects-4", cmdline=SERIAL,
          screen=[NO_SIGNATURE], absent=["early console", "tk:"],
-         checks=[IN_FIRST_SECTORS, screen_line(NO_SIGNATURE), serial_silent],
-         exit=RUNNING, halted=True, timeout=30,
+         checks=[screen_line(NO_SIGNATURE), serial_silent],
+         exit=RUNNING, stops_in=IN_FIRST_SECTORS, timeout=30,
          note="setup_sects 4: the setup program finds no signature and halts"),
     # qemu64 says AuthenticAMD: with only SSE2 missing the setup tries the
     # AMD enabling step first, which cannot help under TCG.
@@ -60,4 +59,9 @@ CASES = [
             note="CMOV and SSE2 missing: both named, no enabling step"),
     cpu_row("cpu-without-fxsr-sse", "qemu64,-fxsr,-sse,-sse2", "fxsr sse sse2 ",
             note="three features of word 0 missing: named in bit order"),
+    # Leaf 0's maximum above 0xffff: the setup reads no leaf 1, so only the
+    # FPU probe's bit of word 0 is known (the 32-bit entry's own check reads
+    # leaf 1 anyway: loaders_decompressor.tl-cpu-max-leaf-above-ffff).
+    cpu_row("cpu-max-leaf-above-ffff", "qemu64,level=0x10000", "msr pae cx8 cmov fxsr sse sse2 ",
+            note="CPUID leaf 0 says 0x10000: leaf 1 unread, word 0 all missing but the FPU"),
 ]

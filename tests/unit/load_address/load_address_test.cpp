@@ -43,6 +43,18 @@ uint8_t* arena()
 
 template <typename T> T* at(uint64_t address) { return (T*)(uintptr_t)address; }
 
+// A page that no one can read: code that reads what lies there crashes the
+// test. False when the address is taken by something else.
+bool trap_page(uint64_t address)
+{
+    void* p = mmap((void*)address, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == (void*)address)
+        return true;
+    if (p != MAP_FAILED)
+        munmap(p, 0x1000);
+    return false;
+}
+
 struct Ram {
     uint64_t addr, size;
     uint32_t type = E820_RAM;
@@ -70,6 +82,7 @@ protected:
         boot_heap_start = at<uint8_t>(HIGH + 0x1000000);
         boot_heap_end = boot_heap_start + BOOT_HEAP_SIZE;
         host::image_memory_end_value = HIGH + 0x2000000;
+        host::image_page_tables_value = HIGH + 0x3000000; // not the tables in force
         use_page(&page);
     }
     void TearDown() override
@@ -98,7 +111,7 @@ protected:
     }
     void walk(uint64_t output, uint64_t image_size)
     {
-        avoid_regions_init(bp, at<const uint8_t>(input), input_size, image_size);
+        avoid_regions_init(bp, at<const uint8_t>(input), input_size, output, image_size);
         uint64_t lowest = (output + SLOT_ALIGN - 1) & ~(SLOT_ALIGN - 1);
         for (uint32_t i = 0; i < bp->e820_entries && i < E820_MAX_ENTRIES; ++i)
             slots_add_e820_entry(bp, &bp->e820_map[i], lowest, image_size);
@@ -289,6 +302,99 @@ TEST_F(Avoids, SetupDataChainIncludingEmptyRecords)
     EXPECT_EQ(slot_count, 504u - 4);
 }
 
+// A loader that breaks the page's promise of a finite chain in mapped memory:
+// the walk ends, and what it followed is still avoided.
+TEST_F(Avoids, SetupDataLoopsAreFollowedABoundedNumberOfTimes)
+{
+    NEED_ARENA();
+    uint64_t r1 = ARENA + 0x1000, r2 = ARENA + 4 * MiB + 0x100, self = ARENA + 8 * MiB;
+    *at<setup_data>(r1) = {r2, SETUP_DATA_PCI_ROM, 0x10};
+    *at<setup_data>(r2) = {r1, SETUP_DATA_PCI_ROM, 0x10};
+    *at<setup_data>(self) = {self, SETUP_DATA_E820, 0};
+    struct Case {
+        const char* what;
+        uint64_t head;
+        std::vector<uint64_t> blocked;
+    } cases[] = {
+        {"two records pointing at each other", r1, {ARENA, ARENA + 4 * MiB}},
+        {"a record pointing at itself", self, {ARENA + 8 * MiB}},
+    };
+    for (const Case& c : cases) {
+        bp->hdr.setup_data = c.head;
+        slot_count = 0;
+        map({{16 * MiB, GiB - 16 * MiB}});
+        walk(16 * MiB, 2 * MiB);
+        EXPECT_EQ(setup_data_walk_count, SETUP_DATA_WALK_LIMIT) << c.what;
+        for (uint64_t frame : c.blocked)
+            EXPECT_FALSE(has_slot(frame)) << c.what << std::hex << " 0x" << frame;
+        EXPECT_EQ(slot_count, 504 - c.blocked.size()) << c.what;
+    }
+}
+
+TEST_F(Avoids, SetupDataChainAsLongAsTheBoundIsFollowedToItsEnd)
+{
+    NEED_ARENA();
+    // SETUP_DATA_WALK_LIMIT records: all but the last packed into one page,
+    // the last in a frame of its own; the one after it (beyond the bound)
+    // lies where reading crashes the test.
+    constexpr uint64_t beyond = 0x30000000;
+    if (!trap_page(beyond))
+        GTEST_SKIP() << "cannot place an unreadable page at 0x30000000";
+    uint64_t last = ARENA + 6 * MiB;
+    for (uint32_t i = 0; i + 1 < SETUP_DATA_WALK_LIMIT; ++i) {
+        uint64_t a = ARENA + 0x1000 + i * sizeof(setup_data);
+        *at<setup_data>(a) = {i + 2 < SETUP_DATA_WALK_LIMIT ? a + sizeof(setup_data) : last, SETUP_DATA_E820, 0};
+    }
+    *at<setup_data>(last) = {beyond, SETUP_DATA_E820, 0};
+    bp->hdr.setup_data = ARENA + 0x1000;
+    map({{16 * MiB, GiB - 16 * MiB}});
+    walk(16 * MiB, 2 * MiB);
+    EXPECT_FALSE(has_slot(ARENA));
+    EXPECT_FALSE(has_slot(last));
+    EXPECT_TRUE(has_slot(beyond));
+    EXPECT_EQ(slot_count, 504u - 2);
+}
+
+TEST_F(Avoids, SetupDataWalkStopsWhereNoRecordCanBe)
+{
+    NEED_ARENA();
+    constexpr uint64_t FOUR_GIB = 0x100000000ull;
+    trap_page(FOUR_GIB); // under a sanitizer that address is reserved unreadable already
+    uint64_t r1 = ARENA + 0x1000, r2 = ARENA + 8 * MiB;
+    uint64_t own = 0x7000; // CR3 when the tables in force are the image's own
+    struct Case {
+        const char* what;
+        bool own_map;               // the 32-bit entry's 0-4 GiB map is in force
+        uint64_t head;              // first record, or r1 with r1.next = second
+        uint64_t second;
+        uint32_t r1_len;
+        uint32_t followed;          // records the walk follows
+    } cases[] = {
+        {"head in the last 8 bytes: the header would wrap", false, ~0ull - 7, 0, 0, 0},
+        {"head at the top 16 bytes of the address space", false, ~0ull - 15, 0, 0, 0},
+        {"head just past the lower canonical half", false, 1ull << 47, 0, 0, 0},
+        {"head at 4 GiB on the image's own map", true, FOUR_GIB, 0, 0, 0},
+        {"second record at the top of the address space", false, r1, ~0ull - 15, 0, 1},
+        {"second record at 4 GiB on the image's own map", true, r1, FOUR_GIB, 0, 1},
+        {"data reaching 4 GiB exactly on the image's own map", true, r1, r2, (uint32_t)(FOUR_GIB - r1 - 16), 2},
+        {"data one byte past 4 GiB: no record, nothing after it read", true, r1, r2,
+         (uint32_t)(FOUR_GIB - r1 - 15), 0},
+    };
+    for (const Case& c : cases) {
+        *at<setup_data>(r1) = {c.second, SETUP_DATA_PCI_ROM, c.r1_len};
+        *at<setup_data>(r2) = {0, SETUP_DATA_E820, 0};
+        bp->hdr.setup_data = c.head;
+        cpu.cr3 = c.own_map ? own : HIGH;
+        host::image_page_tables_value = own;
+        slot_count = 0;
+        map({{16 * MiB, 512 * MiB}}); // RAM up to 528 MiB: the arena's frames are the last slots
+        walk(16 * MiB, 2 * MiB);
+        EXPECT_EQ(setup_data_walk_count, c.followed) << c.what;
+        EXPECT_EQ(has_slot(ARENA), c.followed == 0) << c.what;
+        EXPECT_EQ(has_slot(ARENA + 8 * MiB), c.followed < 2) << c.what;
+    }
+}
+
 TEST_F(Avoids, BootParametersPage)
 {
     NEED_ARENA();
@@ -354,6 +460,34 @@ TEST_F(Avoids, PageTablesReachedFromCr3)
         EXPECT_FALSE(has_slot(table)) << std::hex << table;
     for (uint64_t page : {ARENA + 2 * MiB, ARENA + 6 * MiB, ARENA + 10 * MiB, ARENA + 14 * MiB})
         EXPECT_TRUE(has_slot(page)) << std::hex << page;
+}
+
+TEST_F(Avoids, PageTablesBelowTheDefaultOutputAreNotRead)
+{
+    NEED_ARENA();
+    // A 64-bit loader maps what it must (the image, the page, the region
+    // from the target up) and may keep its tables below the target, in
+    // memory it left unmapped: reading them would fault. Tables there are
+    // in no candidate's way; only those from the output up are read.
+    constexpr uint64_t low = 0x10000000; // usable RAM below the output
+    if (!trap_page(low))
+        GTEST_SKIP() << "cannot place an unreadable page at 0x10000000";
+    uint64_t pml4 = ARENA, pdpt = ARENA + 4 * MiB, pd = ARENA + 8 * MiB;
+    at<uint64_t>(pml4)[0] = pdpt | P | RW;
+    at<uint64_t>(pml4)[1] = low | P | RW;   // a table below the output: not read
+    at<uint64_t>(pdpt)[0] = pd | P | RW;
+    cpu.cr3 = pml4;
+    map({{16 * MiB, GiB - 16 * MiB}});
+    walk(ARENA, 2 * MiB);
+    for (uint64_t table : {pml4, pdpt, pd})
+        EXPECT_FALSE(has_slot(table)) << std::hex << table;
+    EXPECT_EQ(slot_count, 256u - 3);
+
+    // The top of the tables itself below the output: nothing is read.
+    cpu.cr3 = low;
+    slot_count = 0;
+    walk(ARENA, 2 * MiB);
+    EXPECT_EQ(slot_count, 256u);
 }
 
 TEST_F(Avoids, ManyScatteredPageTablesAreAllAvoided)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot_params.h"
+#include "boot_params_asm.h" // its numbers are checked against the records as it is included
 #include "efi.h"
 
 namespace {

@@ -129,6 +129,19 @@ TEST_F(MainSequence, UnsuitableProcessorStopsBeforeAnyFirmwareQuery)
     EXPECT_EQ(bios.events.back(), "halt");
 }
 
+TEST_F(MainSequence, TooLittleMemoryStopsAfterTheMemoryMap)
+{
+    // A 16 MiB machine: the kernel's memory from 16 MiB is not there.
+    bios.e820 = {ram(0, 0x9fc00), ram(0x100000, 0xee0000), ram(0xfe0000, 0x20000, E820_RESERVED)};
+    header().init_size = 0x40000;
+    EXPECT_TRUE(run());
+    EXPECT_EQ(bios.screen, "This kernel needs usable RAM up to 16640 KiB; the machine has too little memory.\r\n");
+    auto seen = steps();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], "int 15 ax=8800") << "the last firmware call is memory detection";
+    EXPECT_EQ(seen.back(), "halt");
+}
+
 TEST_F(MainSequence, HeaderIsCopiedWholeIntoThePage)
 {
     uint8_t* hdr = static_cast<uint8_t*>(setup_pointer(SETUP_HEADER_OFFSET));

@@ -159,4 +159,63 @@ TEST_F(MemoryDetect, SystemConfigFailureLeavesTableZero)
         EXPECT_EQ(b, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Is the memory the 32-bit entry and the kernel need there? [target,
+// target + init_size), target = code32_start rounded up to kernel_alignment
+// and at least 16 MiB, must be usable RAM by the map.
+
+constexpr uint32_t MiB = 0x100000;
+constexpr char NEEDS[] = "This kernel needs usable RAM up to ";
+constexpr char TOO_LITTLE[] = " KiB; the machine has too little memory.\r\n";
+
+struct FitCase {
+    const char* what;
+    std::vector<e820_entry> map;
+    uint32_t code32_start, init_size;
+    bool fits;
+    uint32_t need_kib; // in the message when it does not fit
+};
+
+TEST_F(MemoryDetect, KernelFitsOnlyWhereTheMapHasTheRam)
+{
+    const uint32_t init = 0x5c000;
+    const FitCase cases[] = {
+        {"16 MiB machine: RAM ends below the target", {ram(0, 0x9fc00), ram(0x100000, 0xee0000)}, 0x100000, init,
+         false, 16384 + 368},
+        {"17 MiB machine: just enough", {ram(0, 0x9fc00), ram(0x100000, 0xfe0000), ram(0x10e0000, 0x20000, 2)},
+         0x100000, init, true, 0},
+        {"ends exactly at target + init_size", {ram(0x100000, 0xf00000 + init)}, 0x100000, init, true, 0},
+        {"one byte short", {ram(0x100000, 0xf00000 + init - 1)}, 0x100000, init, false, 16384 + 368},
+        {"reserved in the middle of the range", {ram(0x100000, 0xf10000), ram(0x1010000, 0x1000, 2),
+                                                  ram(0x1011000, 0x10000000)}, 0x100000, init, false, 16384 + 368},
+        {"entries that meet, out of order", {ram(0x1020000, 0x10000000), ram(0x100000, 0xf20000)}, 0x100000, init,
+         true, 0},
+        {"entries that overlap", {ram(0x100000, 0xf30000), ram(0x1010000, 0x100000)}, 0x100000, init, true, 0},
+        {"an entry of another type is no RAM", {ram(0x100000, 0x10000000, 3)}, 0x100000, init, false, 16384 + 368},
+        {"RAM only above 4 GiB", {ram(0x100000000ull, 0x100000000ull)}, 0x100000, init, false, 16384 + 368},
+        {"an entry reaching past 4 GiB covers the rest", {ram(0x100000, 0x1ffffffffull)}, 0x100000, init, true, 0},
+        {"a range ending at 4 GiB: beyond the 32-bit entry", {ram(0x100000, 0x1ffffffffull)}, 0xfe000000,
+         0x2000000, false, 0x400000},
+        {"no map: nothing to go by", {}, 0x100000, 0x10000000, true, 0},
+        {"target from code32_start, rounded up", {ram(0x100000, 0x3000000)}, 0x3000001, init, false,
+         (0x3200000 >> 10) + 368},
+        {"a huge init_size wraps past 4 GiB", {ram(0x100000, 0xffe00000)}, 0x100000, 0xff800000, false,
+         16384 + 0x3fe000},
+    };
+    for (const FitCase& c : cases) {
+        host::FakeBios b;
+        std::memset(&boot_params, 0, sizeof boot_params);
+        for (const e820_entry& e : c.map)
+            boot_params.e820_map[boot_params.e820_entries++] = e;
+        boot_params.hdr.code32_start = c.code32_start;
+        boot_params.hdr.kernel_alignment = 0x200000;
+        boot_params.hdr.init_size = c.init_size;
+        EXPECT_EQ(memory_fits_kernel(), c.fits ? 0 : -1) << c.what;
+        if (c.fits)
+            EXPECT_EQ(b.screen, "") << c.what;
+        else
+            EXPECT_EQ(b.screen, NEEDS + std::to_string(c.need_kib) + TOO_LITTLE) << c.what;
+    }
+}
+
 } // namespace

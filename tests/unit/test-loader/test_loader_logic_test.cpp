@@ -68,6 +68,27 @@ TEST(LoaderOptions, BareSetupDataChainsTwoRecordsInLoaderMemory)
     EXPECT_EQ(o.setup_data_at[0], 0u);
 }
 
+TEST(LoaderOptions, BrokenChainsAndAPartialMap)
+{
+    loader_options o;
+    const char* bad = nullptr;
+    ASSERT_EQ(parse_loader_options("entry=64 setupdata=0x3000000:0x3100000 setupdata_loop unmap_low", &o, &bad), 0);
+    EXPECT_TRUE(o.setup_data_loop);
+    EXPECT_EQ(o.setup_data_count, 2);
+    EXPECT_TRUE(o.unmap_low);
+    EXPECT_FALSE(o.has_setup_data_head);
+
+    loader_options h;
+    ASSERT_EQ(parse_loader_options("setupdata_head=0xfffffffffffffff0", &h, &bad), 0);
+    EXPECT_TRUE(h.has_setup_data_head);
+    EXPECT_EQ(h.setup_data_head, 0xfffffffffffffff0ull);
+    loader_options z;
+    ASSERT_EQ(parse_loader_options("setupdata_head=0", &z, &bad), 0);
+    EXPECT_TRUE(z.has_setup_data_head);
+    EXPECT_NE(parse_loader_options("setupdata_head=", &z, &bad), 0);
+    EXPECT_NE(parse_loader_options("setupdata_head=top", &z, &bad), 0);
+}
+
 TEST(LoaderOptions, EmptyLineKeepsDefaults)
 {
     loader_options o;

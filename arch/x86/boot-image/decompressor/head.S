@@ -25,13 +25,17 @@
  *   Leave: running in the copy at boot64_after_copy with RBX = copy base B,
  *   RBP = target T, RSI = page, RSP = top of the copy's stack, flags clear
  *   (interrupts off, direction forward), DS/ES/SS/FS/GS null.
+ * Both entries halt, silently, without writing anything, when the page's
+ *   e820 map shows that [T, T + init_size) is not all usable RAM
+ *   (target_memory.S): the memory they would build or copy into is not there.
  * boot64_after_copy leaves: a jump to the kernel's entry with RSI = page,
  *   RAX = entry address, interrupts off, direction flag clear.
  */
 #include OVRIN_PAYLOAD_SIZES
+#include "boot_params_asm.h"
 
-	.set	LOADFLAGS,		0x211	/* page offsets */
-	.set	KERNEL_ALIGNMENT,	0x230
+	.set	LOADFLAGS,		PAGE_LOADFLAGS	/* page offsets */
+	.set	KERNEL_ALIGNMENT,	PAGE_KERNEL_ALIGN
 	.set	SCRATCH_END,		0x1e8	/* end of boot_params.scratch */
 	.set	KEEP_SEGMENTS,		0x40
 	.set	MIN_TARGET,		0x1000000
@@ -85,6 +89,15 @@ boot32_load_probe:
 3:
 	addl	$COPY_OFFSET, %ebx			/* EBX = B */
 
+	/* [T, T + init_size) = [T, B + _image_mem_end): it must exist. */
+	movl	$(_image_mem_end - boot32_entry), %edx
+	addl	%ebx, %edx
+	jc	.Lhalt32				/* past 4 GiB */
+	leal	-COPY_OFFSET(%ebx), %eax
+	call	target_memory_check32
+	testl	%eax, %eax
+	jnz	.Lhalt32
+
 	/* entry_gdt's first descriptor doubles as the table's own pointer. */
 	leal	(entry_gdt - boot32_entry)(%ebp), %eax
 	movl	%eax, (entry_gdt - boot32_entry + 2)(%ebp)
@@ -137,7 +150,8 @@ boot32_load_probe:
 	movl	%eax, %cr0
 	lret
 
-	/* The processor cannot run the kernel: stop without a word. */
+	/* The processor cannot run the kernel, or the memory it needs is not
+	 * there: stop without a word. */
 .Lhalt32:
 	hlt
 	jmp	.Lhalt32
@@ -178,6 +192,16 @@ boot64_body:
 1:
 	leaq	COPY_OFFSET(%rbp), %rbx			/* RBX = B */
 
+	/* The copy will fill [T, B + _image_mem_end): that memory must exist. */
+	movq	%rbp, %rax
+	leaq	_image_mem_end(%rip), %rdx
+	subq	%r8, %rdx
+	addq	%rbx, %rdx
+	leaq	2f(%rip), %r11
+	jmp	target_memory_check64
+2:	testl	%eax, %eax
+	jnz	.Lhalt_body
+
 	/* Image offsets in 64-bit code: the address in this image minus L. */
 	leaq	boot_stack_top(%rip), %rax
 	subq	%r8, %rax
@@ -202,6 +226,12 @@ boot64_body:
 	subq	%r8, %rax
 	addq	%rbx, %rax
 	jmp	*%rax
+
+	/* The memory the copy needs is not there: stop without a word. */
+.Lhalt_body:
+	cli
+	hlt
+	jmp	.Lhalt_body
 	.size	boot64_body, . - boot64_body
 
 /* efi_handover_entry (0x390) comes from the EFI stub. */

@@ -69,9 +69,12 @@ uint32_t e820_count(const struct boot_params* bp)
 // ---------------------------------------------------------------------------
 // Page tables in force. On the 32-bit path they are the image's own (already
 // inside the image's region); on the 64-bit and EFI paths they are the
-// loader's or the firmware's and may lie anywhere. A table is read only where
-// the loader must map memory 1:1 for us anyway: usable RAM below 1 GiB, the
-// region any output may be placed in. Tables elsewhere are recorded unread.
+// loader's or the firmware's and may lie anywhere. A 64-bit loader need only
+// map the image, the page with what it points to, and the region the output
+// may be placed in, so a table is read only where that mapping is promised:
+// usable RAM from the default output up to 1 GiB, where every candidate
+// lies. A table below the output is neither readable for sure nor in any
+// candidate's way; tables found elsewhere are recorded unread.
 
 constexpr uint64_t PTE_PRESENT   = 1u << 0;
 constexpr uint64_t PTE_LARGE     = 1u << 7;
@@ -121,9 +124,12 @@ void page_table_note(uint64_t page)
     r = {start, stop - start};
 }
 
+// The lowest address a table may be read at: the default output.
+uint64_t tables_readable_from;
+
 bool table_readable(const struct boot_params* bp, uint64_t table)
 {
-    if (table + PAGE_SIZE > SLOT_UPPER_LIMIT)
+    if (table < tables_readable_from || table + PAGE_SIZE > SLOT_UPPER_LIMIT)
         return false;
     const uint32_t n = e820_count(bp);
     for (uint32_t i = 0; i < n; ++i) {
@@ -153,21 +159,64 @@ void page_tables_walk(const struct boot_params* bp, uint64_t table, int level)
     }
 }
 
-void page_tables_collect(const struct boot_params* bp)
+void page_tables_collect(const struct boot_params* bp, uint64_t output)
 {
     page_table_range_count = 0;
+    tables_readable_from = output;
     uint64_t top = read_cr3() & PTE_ADDR_MASK;
     int levels = (read_cr4() & CR4_LA57) ? 5 : 4;
     page_table_note(top);
     page_tables_walk(bp, top, levels);
 }
 
+// ---------------------------------------------------------------------------
+// The setup_data chain. The page's format promises a finite chain of records
+// in memory the loader mapped; a loader that breaks the promise (a record
+// pointing back into the chain, a pointer to the top of the address space)
+// must not hang or crash the boot. The walk ends at a null `next`, after
+// SETUP_DATA_WALK_LIMIT records, or before an address that cannot hold a
+// record: its 16-byte header or its data would run past the top of what the
+// page tables in force are known to map.
+
+constexpr uint64_t CANONICAL_LOW_HALF_4LEVEL = 1ull << 47;
+constexpr uint64_t CANONICAL_LOW_HALF_5LEVEL = 1ull << 56;
+constexpr uint64_t OWN_MAP_END               = 0x100000000ull; // boot32_entry maps 0-4 GiB
+
+// The end of the addresses a record may lie at: the 32-bit entry's own map
+// covers 0-4 GiB; a loader's or firmware's map is only known to stay in the
+// lower canonical half.
+uint64_t setup_data_limit(void)
+{
+    if ((read_cr3() & PTE_ADDR_MASK) == image_page_tables())
+        return OWN_MAP_END;
+    return (read_cr4() & CR4_LA57) ? CANONICAL_LOW_HALF_5LEVEL : CANONICAL_LOW_HALF_4LEVEL;
+}
+
+// How many records of the chain the randomiser follows.
+uint32_t setup_data_records_to_walk(const struct boot_params* bp)
+{
+    const uint64_t limit = setup_data_limit();
+    const uint64_t header = sizeof(struct setup_data);
+    uint32_t n = 0;
+    for (uint64_t at = bp->hdr.setup_data; at && n < SETUP_DATA_WALK_LIMIT; ++n) {
+        if (at > limit - header)
+            break;
+        const struct setup_data* rec = (const struct setup_data*)(uintptr_t)at;
+        if (rec->len > limit - header - at)
+            break;
+        at = rec->next;
+    }
+    return n;
+}
+
 } // namespace
+
+uint32_t setup_data_walk_count;
 
 // ---------------------------------------------------------------------------
 
 void avoid_regions_init(const struct boot_params* bp, const uint8_t* input, uint64_t input_size,
-                        uint64_t image_size)
+                        uint64_t output, uint64_t image_size)
 {
     const uint64_t in = (uint64_t)(uintptr_t)input;
 
@@ -197,7 +246,8 @@ void avoid_regions_init(const struct boot_params* bp, const uint8_t* input, uint
     else
         avoid_regions[AVOID_EFI_MEMMAP] = {0, 0};
 
-    page_tables_collect(bp);
+    page_tables_collect(bp, output);
+    setup_data_walk_count = setup_data_records_to_walk(bp);
 }
 
 bool overlaps_avoided(const struct boot_params* bp, uint64_t cand, uint64_t image_size)
@@ -208,10 +258,12 @@ bool overlaps_avoided(const struct boot_params* bp, uint64_t cand, uint64_t imag
     for (uint32_t i = 0; i < page_table_range_count; ++i)
         if (ranges_overlap(page_table_ranges[i].start, page_table_ranges[i].size, cand, image_size))
             return true;
-    for (uint64_t at = bp->hdr.setup_data; at; at = ((const struct setup_data*)(uintptr_t)at)->next) {
+    uint64_t at = bp->hdr.setup_data;
+    for (uint32_t n = 0; n < setup_data_walk_count; ++n) {
         const struct setup_data* rec = (const struct setup_data*)(uintptr_t)at;
         if (ranges_overlap(at, sizeof(struct setup_data) + (uint64_t)rec->len, cand, image_size))
             return true;
+        at = rec->next;
     }
     return false;
 }
@@ -327,7 +379,7 @@ uint64_t choose_load_address(struct boot_params* bp, const uint8_t* input, uint6
     }
     bp->hdr.loadflags |= KASLR_FLAG;
 
-    avoid_regions_init(bp, input, input_size, image_size);
+    avoid_regions_init(bp, input, input_size, output, image_size);
 
     const uint64_t lowest = round_up(output, SLOT_ALIGN);
     const uint32_t n = e820_count(bp);

@@ -60,11 +60,21 @@ extern uint32_t page_table_range_count;
 extern uint64_t slot_list[SLOT_LIMIT];
 extern uint64_t slot_count;
 
-// Fills avoid_regions and, from CR3, page_table_ranges for this boot.
+// The setup_data records the randomiser follows: at most this many, and none
+// whose header or data would run past the top of the memory the page tables
+// in force are known to map (4 GiB on the 32-bit entry's own map, else the
+// lower canonical half). A loop in the chain is thus walked a bounded number
+// of times instead of for ever.
+constexpr uint32_t SETUP_DATA_WALK_LIMIT = 256;
+extern uint32_t setup_data_walk_count; // set by avoid_regions_init
+
+// Fills avoid_regions, setup_data_walk_count and, from CR3, page_table_ranges
+// for this boot. Page tables are read only from `output` (the default load
+// address) up to 1 GiB, where a loader must map what it gives us.
 void avoid_regions_init(const struct boot_params* bp, const uint8_t* input, uint64_t input_size,
-                        uint64_t image_size);
+                        uint64_t output, uint64_t image_size);
 // True when [cand, cand + image_size) overlaps an avoided region, a
-// page-table page or a setup_data record.
+// page-table page or one of the setup_data records followed.
 bool overlaps_avoided(const struct boot_params* bp, uint64_t cand, uint64_t image_size);
 // Adds every acceptable candidate of one memory-map entry to slot_list.
 void slots_add_e820_entry(const struct boot_params* bp, const struct e820_entry* entry,

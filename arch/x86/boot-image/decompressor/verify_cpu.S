@@ -10,8 +10,11 @@
  * instead of faulting on the first CPUID.
  * Side effects that stay: XD-disable cleared in IA32_MISC_ENABLE on Intel
  * parts that have the bit, SSE enabled through HWCR on AMD parts.
+ * CPUID, RDMSR and WRMSR are the macros of hw/cpu_asm.h, so that host tests
+ * can run this code on a scripted processor.
  */
 #include "cpu_required.h"
+#include <hw/cpu_asm.h>
 
 #define WORD0_BEFORE_SSE (CPU_REQUIRED_WORD0 & ~CPU_SSE_SSE2_BITS)
 
@@ -43,7 +46,7 @@ verify_long_mode_cpu:
 
 	xorl	%edi, %edi			/* EDI = 1: AMD, SSE may be enabled */
 	xorl	%eax, %eax
-	cpuid
+	CPUID
 	cmpl	$1, %eax
 	jb	.Lfail
 
@@ -66,7 +69,7 @@ verify_long_mode_cpu:
 
 	/* Intel family 6 model 0xd and later: execute-disable may be off. */
 	movl	$1, %eax
-	cpuid
+	CPUID
 	movl	%eax, %ebx
 	andl	$0x0ff00f00, %ebx
 	shrl	$8, %ebx			/* family, extended family at bit 12 */
@@ -80,31 +83,31 @@ verify_long_mode_cpu:
 	jb	.Lfeatures
 .Lclear_xd:
 	movl	$MSR_IA32_MISC_ENABLE, %ecx
-	rdmsr
+	RDMSR
 	btrl	$2, %edx			/* bit 34: XD disable */
 	jnc	.Lfeatures
-	wrmsr
+	WRMSR
 
 .Lfeatures:
 	movl	$1, %eax
-	cpuid
+	CPUID
 	andl	$WORD0_BEFORE_SSE, %edx
 	cmpl	$WORD0_BEFORE_SSE, %edx
 	jne	.Lfail
 
 	movl	$0x80000000, %eax
-	cpuid
+	CPUID
 	cmpl	$0x80000001, %eax
 	jb	.Lfail
 
 	movl	$0x80000001, %eax
-	cpuid
+	CPUID
 	testl	$CPU_REQUIRED_WORD1, %edx	/* long mode */
 	jz	.Lfail
 
 .Lsse:
 	movl	$1, %eax
-	cpuid
+	CPUID
 	andl	$CPU_SSE_SSE2_BITS, %edx
 	cmpl	$CPU_SSE_SSE2_BITS, %edx
 	je	.Lok
@@ -112,9 +115,9 @@ verify_long_mode_cpu:
 	jz	.Lfail
 	xorl	%edi, %edi			/* only once */
 	movl	$MSR_AMD_HWCR, %ecx
-	rdmsr
+	RDMSR
 	andl	$~HWCR_SSE_DISABLE, %eax
-	wrmsr
+	WRMSR
 	jmp	.Lsse
 
 .Lok:
@@ -128,3 +131,4 @@ verify_long_mode_cpu:
 	popfl
 	ret
 	.size	verify_long_mode_cpu, . - verify_long_mode_cpu
+	.section .note.GNU-stack, "", @progbits

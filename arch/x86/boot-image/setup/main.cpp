@@ -124,6 +124,8 @@ void setup_main(void)
     }
     announce_long_mode();
     memory_detect();
+    if (memory_fits_kernel() != 0)
+        setup_halt();
     keyboard_settings();
     query_system_config();
     speedstep_query();

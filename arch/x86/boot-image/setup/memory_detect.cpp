@@ -3,6 +3,7 @@
 // kernel and the load-address randomiser.
 #include "bios.h"
 #include "hw/far.h"
+#include "printf.h"
 #include "setup.h"
 #include "seg_routines.h"
 
@@ -84,7 +85,57 @@ int detect_88(void)
     return (out.eflags & EFLAGS_CF) ? -1 : 0;
 }
 
+// Where the 32-bit entry puts the kernel and its page tables: code32_start
+// rounded up to kernel_alignment, at least 16 MiB (the entry's own rule, in
+// the same 32-bit arithmetic).
+constexpr uint32_t MIN_TARGET = 0x1000000;
+
+constexpr char TOO_LITTLE_MEMORY[] = "This kernel needs usable RAM up to %u KiB; the machine has too little memory.\n";
+
+// Is [cursor, end) usable RAM by the e820 map: covered by entries of type 1
+// that meet or overlap, in any order? An entry that holds the cursor moves it
+// to the entry's end, and the scan starts over. The range lies below 4 GiB,
+// so entries from 4 GiB up do not matter and one that reaches 4 GiB covers
+// the rest of it.
+bool e820_covers(uint32_t cursor, uint32_t end)
+{
+    const uint32_t n = boot_params.e820_entries < E820_MAX_ENTRIES ? boot_params.e820_entries : E820_MAX_ENTRIES;
+    const struct e820_entry* const last = boot_params.e820_map + n;
+scan:
+    if (cursor >= end)
+        return true;
+    for (const struct e820_entry* e = boot_params.e820_map; e < last; e++) {
+        const uint32_t addr = (uint32_t)e->addr;
+        if (e->type != E820_RAM || (uint32_t)(e->addr >> 32) || addr > cursor)
+            continue;
+        const uint32_t e_end = addr + (uint32_t)e->size;
+        if ((uint32_t)(e->size >> 32) || e_end < addr)
+            return true;
+        if (e_end > cursor) {
+            cursor = e_end;
+            goto scan;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+int memory_fits_kernel(void)
+{
+    const struct setup_header& h = boot_params.hdr;
+    uint32_t target = (h.code32_start + h.kernel_alignment - 1) & ~(h.kernel_alignment - 1);
+    if (target < MIN_TARGET)
+        target = MIN_TARGET;
+    const uint32_t end = target + h.init_size;
+    // Without a map nothing says the memory is missing (the older methods
+    // describe too little to go by). An end past 4 GiB the 32-bit entry
+    // cannot reach at all.
+    if (end >= target && (!boot_params.e820_entries || e820_covers(target, end)))
+        return 0;
+    setup_printf(TOO_LITTLE_MEMORY, (target >> 10) + ((h.init_size + 1023) >> 10));
+    return -1;
+}
 
 int memory_detect(void)
 {

@@ -3,7 +3,11 @@
 # ovrin.img, from Debian's installed GRUB and ISOLINUX files; nothing is
 # downloaded.
 #
-#   make-boot-iso.sh KIND OUT.iso IMAGE INITRD "COMMAND LINE"
+#   make-boot-iso.sh [--if-installed] KIND OUT.iso IMAGE INITRD "COMMAND LINE"
+#
+#   --if-installed  when a program or file the kind needs is missing, say so
+#                   (with the Debian package to install) and exit 0 without
+#                   writing OUT.iso; without it, that is an error (status 1)
 #
 #   KIND  grub-linux    GRUB 2 (BIOS) `linux` + `initrd`: the 32-bit entry
 #         grub-linux16  GRUB 2 (BIOS) `linux16` + `initrd16`: the setup program
@@ -14,8 +18,13 @@
 # stops at its prompt (ISOLINUX), never boots something else.
 set -euo pipefail
 
+if_installed=0
+if [ "${1:-}" = --if-installed ]; then
+  if_installed=1
+  shift
+fi
 if [ $# -ne 5 ]; then
-  echo "usage: $0 grub-linux|grub-linux16|isolinux OUT.iso IMAGE INITRD 'COMMAND LINE'" >&2
+  echo "usage: $0 [--if-installed] grub-linux|grub-linux16|isolinux OUT.iso IMAGE INITRD 'COMMAND LINE'" >&2
   exit 2
 fi
 kind=$1 out=$2 image=$3 initrd=$4 cmdline=$5
@@ -23,7 +32,33 @@ kind=$1 out=$2 image=$3 initrd=$4 cmdline=$5
 for f in "$image" "$initrd"; do
   [ -f "$f" ] || { echo "$0: $f: no such file" >&2; exit 1; }
 done
-need() { command -v "$1" >/dev/null || { echo "$0: $1 not found (scripts/install-deps.sh test)" >&2; exit 1; }; }
+
+# need PROGRAM-or-/PATH PACKAGE: what the kind is built from.
+need() {
+  if case "$1" in /*) [ -e "$1" ] ;; *) command -v "$1" >/dev/null ;; esac; then
+    return 0
+  fi
+  if [ "$if_installed" = 1 ]; then
+    rm -f "$out"
+    echo "$(basename "$0"): $1 missing: $(basename "$out") not built (install the Debian package $2, or run scripts/install-deps.sh test)" >&2
+    exit 0
+  fi
+  echo "$0: $1 missing (install the Debian package $2, or run scripts/install-deps.sh test)" >&2
+  exit 1
+}
+case "$kind" in
+  grub-linux|grub-linux16)
+    need grub-mkrescue grub-common
+    need xorriso xorriso
+    need /usr/lib/grub/i386-pc/linux16.mod grub-pc-bin
+    ;;
+  isolinux)
+    need xorriso xorriso
+    need /usr/lib/ISOLINUX/isolinux.bin isolinux
+    need /usr/lib/syslinux/modules/bios/ldlinux.c32 syslinux-common
+    ;;
+esac
+rm -f "$out"
 
 stage=$(mktemp -d "${out}.stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -32,9 +67,7 @@ cp "$initrd" "$stage/initrd.bin"
 
 case "$kind" in
   grub-linux|grub-linux16)
-    need grub-mkrescue; need xorriso
     grubdir=/usr/lib/grub/i386-pc
-    [ -d "$grubdir" ] || { echo "$0: $grubdir missing (grub-pc-bin)" >&2; exit 1; }
     suffix=; [ "$kind" = grub-linux16 ] && suffix=16
     mkdir -p "$stage/boot/grub"
     cat > "$stage/boot/grub/grub.cfg" <<CFG
@@ -60,12 +93,8 @@ CFG
     rm -f "$stage.log"
     ;;
   isolinux)
-    need xorriso
     isolinux=/usr/lib/ISOLINUX/isolinux.bin
     ldlinux=/usr/lib/syslinux/modules/bios/ldlinux.c32
-    for f in "$isolinux" "$ldlinux"; do
-      [ -f "$f" ] || { echo "$0: $f missing (isolinux, syslinux-common)" >&2; exit 1; }
-    done
     mkdir -p "$stage/isolinux"
     cp "$isolinux" "$ldlinux" "$stage/isolinux/"
     cat > "$stage/isolinux/isolinux.cfg" <<CFG

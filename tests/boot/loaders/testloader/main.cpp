@@ -64,7 +64,7 @@ constexpr const char BAD_SEGMENT[] = "setup segment too low or too high";
 constexpr const char A20_STAYS_OPEN[] = "A20 did not close";
 constexpr const char HIGH_LOAD_NEEDS_64[] = "a load address above 4 GiB needs entry=64";
 constexpr const char BEYOND_IDENTITY_MAP[] = "the image's memory reaches beyond the loader's identity map";
-constexpr const char TABLES_NEED_64[] = "pagetables= needs entry=64";
+constexpr const char TABLES_NEED_64[] = "pagetables= and unmap_low need entry=64";
 constexpr const char TABLES_NOT_IN_RAM[] = "a page table is not in usable RAM: ";
 
 struct __attribute__((packed)) realmode_params {
@@ -190,12 +190,20 @@ void place_cmdline(const loader_options& o, const image_layout& l, char* where)
     serial_puts("\n");
 }
 
+// Where record i goes: its address from setupdata=, or the loader's memory.
+uint32_t record_address(const loader_options& o, int i)
+{
+    return o.setup_data_at[i] ? o.setup_data_at[i] : addr_of(setup_data_area[i]);
+}
+
 // Chains the requested setup_data records; returns the head's address.
 uint64_t build_setup_data(const loader_options& o)
 {
+    if (o.has_setup_data_head)
+        return o.setup_data_head;
     uint64_t next = 0;
     for (int i = o.setup_data_count - 1; i >= 0; --i) {
-        uint32_t a = o.setup_data_at[i] ? o.setup_data_at[i] : addr_of(setup_data_area[i]);
+        uint32_t a = record_address(o, i);
         auto* rec = at<setup_data>(a);
         rec->next = next;
         rec->type = SETUP_DATA_TEST_TYPE + (uint32_t)i;
@@ -204,14 +212,27 @@ uint64_t build_setup_data(const loader_options& o)
             rec->data[k] = (uint8_t)(0xa0 + i + k);
         next = a;
     }
+    if (o.setup_data_loop && o.setup_data_count)
+        at<setup_data>(record_address(o, o.setup_data_count - 1))->next = next;
     return next;
 }
 
-void report_setup_data(uint64_t head)
+// The records the loader wrote (a loop is shown once round).
+void report_setup_data(const loader_options& o, uint64_t head)
 {
-    for (uint64_t a = head; a; a = at<setup_data>((uint32_t)a)->next) {
+    if (o.has_setup_data_head) {
+        say("ldr: setup_data points at ", head);
+        serial_puts(" with no record there\n");
+        return;
+    }
+    uint64_t a = head;
+    for (int i = 0; a && i < o.setup_data_count; ++i, a = at<setup_data>((uint32_t)a)->next) {
         say("ldr: setup_data at ", a);
         say(" type ", at<setup_data>((uint32_t)a)->type);
+        serial_puts("\n");
+    }
+    if (a) {
+        say("ldr: and back to ", a);
         serial_puts("\n");
     }
 }
@@ -235,6 +256,8 @@ uint32_t build_identity_map(const loader_options& o)
         // 2 MiB pages: present, writable, page size.
         for (uint32_t i = 0; i < 512; ++i)
             dir[i] = ((uint64_t)(g * 512 + i) << 21) | 0x83;
+        if (g == 0 && o.unmap_low)
+            dir[0] = 0;
         pdpt[g] = addr_of(dir) | 0x3;
     }
     pml4[0] = addr_of(pdpt) | 0x3;
@@ -243,6 +266,8 @@ uint32_t build_identity_map(const loader_options& o)
             say(i ? " " : "ldr: page tables at ", page_table_address(o, i));
         serial_puts("\n");
     }
+    if (o.unmap_low)
+        serial_puts("ldr: the first 2 MiB are not mapped\n");
     return addr_of(pml4);
 }
 
@@ -305,7 +330,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     bool high = load + l.init_size > 0x100000000ull || target + l.init_size > 0x100000000ull;
     if (high && !is64)
         fail(HIGH_LOAD_NEEDS_64);
-    if (o.page_table_count && !is64)
+    if ((o.page_table_count || o.unmap_low) && !is64)
         fail(TABLES_NEED_64);
     if (high && (load > ((uint64_t)IDENTITY_MAP_GIB << 30) - l.init_size ||
                  target > ((uint64_t)IDENTITY_MAP_GIB << 30) - l.init_size))
@@ -372,7 +397,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
         page_add_stray_bytes(&page);
         serial_puts("ldr: sentinel 0xff and stray bytes left in the page\n");
     }
-    report_setup_data(h.setup_data);
+    report_setup_data(o, h.setup_data);
 
     if (!high)
         memmove(at<void>((uint32_t)load), file + l.setup_size, l.pm_size);
@@ -469,7 +494,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
         say("ldr: old-protocol magic with a decoy at ", decoy);
         serial_puts("\n");
     }
-    report_setup_data(h->setup_data);
+    report_setup_data(o, h->setup_data);
 
     say("ldr: protected-mode part at ", load);
     serial_puts("\n");

@@ -165,6 +165,12 @@ int parse_loader_options(const char* text, loader_options* o, const char** bad)
             o->setup_data_count = 2;
             o->setup_data_at[0] = o->setup_data_at[1] = 0;
         }
+        else if (word_is(w, e, "setupdata_loop")) o->setup_data_loop = true;
+        else if (word_is(w, e, "unmap_low")) o->unmap_low = true;
+        else if (word_starts(w, e, "setupdata_head=", &rest)) {
+            r = parse_number(rest, e, &o->setup_data_head);
+            o->has_setup_data_head = r == 0;
+        }
         else if (word_starts(w, e, "setupdata=", &rest)) r = parse_setup_data_places(rest, e, o);
         else if (word_starts(w, e, "load=", &rest))       r = parse_number(rest, e, &o->load);
         else if (word_starts(w, e, "align=", &rest))      r = parse_u32(rest, e, &o->align);

@@ -12,6 +12,10 @@
 //                      regions a careless loader fills
 //   setupdata[=A:B..]  chain setup_data records (in the loader's memory, or
 //                      at the addresses given)
+//   setupdata_loop     the last record's next points back at the first: a
+//                      chain that never ends
+//   setupdata_head=ADDR  the header's setup_data holds ADDR (64-bit) and no
+//                      record is written: a pointer to where none can be
 //   cmdline="..."      the image's command line (cmdline=word also works);
 //                      without it, the image's module string after the file
 //                      name is the command line
@@ -31,6 +35,9 @@
 //                      4 KiB-aligned addresses, in the order PML4, directory
 //                      pointer table, page directories; tables without an
 //                      address of their own follow the last one given
+//   unmap_low          leave the first 2 MiB out of the identity map
+//                      (entry=64): a loader need only map what the image,
+//                      the page and the output use
 #pragma once
 
 #include <stdint.h>
@@ -53,6 +60,9 @@ struct loader_options {
     bool sentinel = false;
     int setup_data_count = 0;     // records to chain
     uint32_t setup_data_at[MAX_SETUP_DATA_RECORDS] = {}; // 0: in the loader's memory
+    bool setup_data_loop = false; // the last record points at the first
+    bool has_setup_data_head = false;
+    uint64_t setup_data_head = 0; // the header's pointer, no record behind it
     bool has_cmdline = false;
     const char* cmdline = nullptr; // points into the parsed text, not NUL-terminated
     uint32_t cmdline_len = 0;
@@ -67,6 +77,7 @@ struct loader_options {
     bool no_heap = false;
     int page_table_count = 0;     // 0: the tables stay in the loader's memory
     uint32_t page_table_at[PAGE_TABLE_COUNT] = {};
+    bool unmap_low = false;       // the first 2 MiB not mapped (entry=64)
 };
 
 // Parses the whitespace-separated words of text (up to its NUL). Returns 0,

@@ -1,0 +1,50 @@
+/*
+ * uint32_t target_memory_check64_call(const boot_params* page, uint64_t start,
+ *                                     uint64_t end)
+ * System V call into target_memory_check64, which wants RSI = page,
+ * RAX = start, RDX = end and its way back in R11 (no stack). Returns its
+ * EAX, or 0xbad when it did not keep RBX, RDX, RSI, RBP or R8.
+ */
+	.text
+	.code64
+	.globl	target_memory_check64_call
+	.type	target_memory_check64_call, @function
+target_memory_check64_call:
+	pushq	%rbx
+	pushq	%rbp
+	movabsq	$0x1111222233334444, %rbx
+	movabsq	$0x5555666677778888, %rbp
+	movabsq	$0x9999aaaabbbbcccc, %r8
+	movq	%rdx, %r9			/* end, to compare after */
+	movq	%rdi, %rcx			/* page, to compare after */
+	pushq	%r9
+	pushq	%rcx
+	movq	%rsi, %rax
+	movq	%rdi, %rsi
+	leaq	1f(%rip), %r11
+	jmp	target_memory_check64
+1:	popq	%rcx
+	popq	%r9
+	cmpq	%rcx, %rsi
+	jne	2f
+	cmpq	%r9, %rdx
+	jne	2f
+	movabsq	$0x1111222233334444, %rcx
+	cmpq	%rcx, %rbx
+	jne	2f
+	movabsq	$0x5555666677778888, %rcx
+	cmpq	%rcx, %rbp
+	jne	2f
+	movabsq	$0x9999aaaabbbbcccc, %rcx
+	cmpq	%rcx, %r8
+	jne	2f
+	popq	%rbp
+	popq	%rbx
+	ret
+2:	movl	$0xbad, %eax
+	popq	%rbp
+	popq	%rbx
+	ret
+	.size	target_memory_check64_call, . - target_memory_check64_call
+
+	.section .note.GNU-stack, "", @progbits
