@@ -88,6 +88,10 @@ TEST(Format, UnknownConversionsAndPercentSigns)
     EXPECT_EQ(fmt("%%"), "%");
     EXPECT_EQ(fmt("50%"), "50%");
     EXPECT_EQ(fmt("ab%-08"), "ab%");
+    // Widths and precisions past what an int holds are dropped like any
+    // other, without overflowing on the way.
+    EXPECT_EQ(fmt("]%11222212222]"), "]%]");
+    EXPECT_EQ(fmt("%.99999999999q|"), "%q|");
     EXPECT_EQ(fmt("%d%%", 3), "3%");
 }
 

@@ -38,11 +38,17 @@ constexpr char DIGITS[] = "0123456789ABCDEF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A width or precision: the digits' value, held at the largest int when
+// there are more of them than an int can count (a conversion that drops its
+// width must not overflow on the way).
+constexpr int DECIMAL_MAX = 0x7fffffff;
 int read_decimal(const char** s)
 {
     int v = 0;
-    while (is_digit(**s))
-        v = v * 10 + (*(*s)++ - '0');
+    while (is_digit(**s)) {
+        int d = *(*s)++ - '0';
+        v = v > (DECIMAL_MAX - d) / 10 ? DECIMAL_MAX : v * 10 + d;
+    }
     return v;
 }
 } // namespace
