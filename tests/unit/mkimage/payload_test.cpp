@@ -321,6 +321,21 @@ TEST(PayloadCommand, WritesGzipMemberAndSizes) {
   EXPECT_EQ(std::string(inc.begin(), inc.end()), want);
 }
 
+// A segment whose file bytes hold the ELF header itself: the kernel's loaded
+// bytes stay as they are, section-table fields included.
+TEST(BootElfBytes, ASegmentThatHoldsTheHeaderKeepsItsBytes) {
+  KernelSpec spec;
+  spec.segments = {{1, 0, kText, 0x1000000, 0x1100, 0x1100}, {1, 0x2000, kData, 0x1002000, 0x40, 0x2000}};
+  const Bytes kernel = make_kernel(spec);
+  ElfFile k;
+  std::string err;
+  ASSERT_TRUE(k.parse(kernel, "kernel.elf", true, err)) << err;
+  ASSERT_EQ(check_kernel_layout(k), "");
+  ASSERT_NE(get64(&kernel[0x28]), 0u) << "the fixture has a section table";
+  const Bytes boot = boot_elf_bytes(k, kernel);
+  EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 0x1100, boot.begin()));
+}
+
 TEST(PayloadCommand, SameEpochSameBytes) {
   TempDir d;
   write_file(d.path("kernel.elf"), make_kernel(kernel_with_all_kinds()));

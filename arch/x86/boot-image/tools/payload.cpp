@@ -156,12 +156,14 @@ Bytes boot_elf_bytes(const ElfFile& k, const Bytes& file) {
   Bytes out(end, 0);
   auto keep = [&](uint64_t off, uint64_t len) { std::memcpy(out.data() + off, file.data() + off, len); };
   keep(0, kElf64HeaderSize);
-  if (!k.segments().empty()) keep(k.phoff(), k.segments().size() * kElf64PhdrSize);
-  for (const auto& s : k.segments()) keep(s.offset, s.filesz);
-  // No section-header table: e_shoff, e_shnum and e_shstrndx become 0.
+  // No section-header table: e_shoff, e_shnum and e_shstrndx become 0,
+  // unless a segment holds the header: the kernel's loaded bytes are kept
+  // as they are.
   put64(out.data() + 0x28, 0);
   put16(out.data() + 0x3c, 0);
   put16(out.data() + 0x3e, 0);
+  if (!k.segments().empty()) keep(k.phoff(), k.segments().size() * kElf64PhdrSize);
+  for (const auto& s : k.segments()) keep(s.offset, s.filesz);
   return out;
 }
 
