@@ -48,6 +48,9 @@ def serial_options():
     write("serial_options", "console-readback", b"\x01\x00console=uart8250,io,0x3f8")
     write("serial_options", "console-decimal", b"\x0c\x00quiet console=uart,io,1016,9600n8")
     write("serial_options", "capital-x", b"\0\0earlyprintk=serial,0X2F8 console=tty0")
+    # Ports near the ends of the int range the parse keeps (its low 32 bits).
+    write("serial_options", "high-ports", b"\0\0earlyprintk=serial,0x7ffffff0 console=uart8250,io,2147483640,115200")
+    write("serial_options", "wrapped-port", b"\0\0console=uart,io,0x1fffffff0")
 
 
 # ---- the setup's formatter --------------------------------------------------

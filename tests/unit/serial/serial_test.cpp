@@ -190,6 +190,23 @@ TEST_F(SerialTest, PortInitWritesTheRegistersInOrder)
     EXPECT_EQ(serial_console_port, 0x2f8);
 }
 
+// A base port from the top of the int range: its registers are the sums in
+// 16 bits, with no overflow on the way.
+TEST_F(SerialTest, RegistersOfAPortAtTheTopOfTheIntRangeWrapIn16Bits)
+{
+    struct Writes : host::PortModel {
+        std::vector<uint16_t> ports;
+        void out8(uint16_t port, uint8_t) override { ports.push_back(port); }
+    } writes;
+    host::set_port_model(&writes);
+    set_line("console=uart,io,0x7ffffffc,9600");
+    serial_options_apply();
+    EXPECT_EQ(serial_console_port, 0x7ffffffc);
+    serial_write_byte(serial_console_port, 'A');
+    const std::vector<uint16_t> want = {0xffff, 0xfffd, 0xfffe, 0x0000, 0xffff, 0xfffc, 0xfffd, 0xffff, 0xfffc};
+    EXPECT_EQ(writes.ports, want);
+}
+
 TEST_F(SerialTest, ByteOutputWaitsBoundedThenWritesAnyway)
 {
     serial_write_byte(0x3f8, 'A');

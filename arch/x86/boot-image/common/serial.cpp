@@ -31,7 +31,10 @@ constexpr int CONSOLE_BUFFER = 64;
 
 const int tty_ports[2] = {0x3f8, 0x2f8};
 
-uint16_t reg(int port, int offset) { return (uint16_t)(port + offset); }
+// The register's I/O port: the base plus the offset, in 16 bits. The base is
+// whatever the command line gave, up to the largest int, so the sum is made
+// unsigned.
+uint16_t reg(int port, int offset) { return (uint16_t)((unsigned int)port + (unsigned int)offset); }
 } // namespace
 
 void serial_write_byte(int port, uint8_t b)
