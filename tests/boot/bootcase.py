@@ -77,6 +77,9 @@ class Case:
     halted: bool = False            # the CPU must be seen halted (HLT=1 in `info registers`) once serial and screen are met
     timeout: float = 60.0
     skip_unless: Sequence[str] = ()  # files that must exist (build-dir relative or absolute), else skipped
+    # Further conditions on the tree: each callable(build_dir) returns why the
+    # row cannot run on it (skipped), or None.
+    skip_if: Sequence[Callable[[Path], Optional[str]]] = ()
     note: str = ""                  # what the row shows, for the listing
     # Boot again (at most AGAIN_LIMIT boots in all) while this says the boot
     # took a turn the row cannot steer, e.g. the randomiser kept the default
@@ -100,6 +103,7 @@ class BootResult:
     halt_pc: Optional[int] = None   # where the CPU was seen halted (rows with halted=True)
     build_dir: Optional[Path] = None
     source_dir: Optional[Path] = None
+    notes: Dict[str, str] = field(default_factory=dict)  # what the loader left for the checks (Context.notes)
 
 
 class TkReport:
@@ -173,6 +177,9 @@ class Context:
     workdir: Path
     case: Case
     initrd_path: Optional[Path] = None
+    # Facts a loader finds while it prepares the boot (a tool's verdict on a
+    # file it made), handed to the checks as BootResult.notes.
+    notes: Dict[str, str] = field(default_factory=dict)
 
     def path(self, p: str) -> Path:
         q = Path(p)
@@ -290,13 +297,34 @@ def _loader_efi(ctx: Context) -> List[str]:
 # ---------------------------------------------------------------------------
 # Firmware
 
+FirmwareFn = Callable[[Case, Path], List[str]]
+FIRMWARE: Dict[str, FirmwareFn] = {}
+
+
+def register_firmware(name: str):
+    """Decorator: @register_firmware("name") def fw(case, workdir) -> [qemu args]."""
+    def wrap(fn: FirmwareFn) -> FirmwareFn:
+        FIRMWARE[name] = fn
+        return fn
+    return wrap
+
+
+@register_firmware("seabios")
+def _firmware_seabios(case: Case, workdir: Path) -> List[str]:
+    return []  # QEMU's default BIOS
+
+
+@register_firmware("ovmf")
+def _firmware_ovmf(case: Case, workdir: Path) -> List[str]:
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,unit=1,snapshot=on,file={OVMF_VARS}"]
+
+
 def firmware_args(case: Case, workdir: Path) -> List[str]:
-    if case.firmware == "seabios":
-        return []  # QEMU's default BIOS
-    if case.firmware == "ovmf":
-        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-                "-drive", f"if=pflash,format=raw,unit=1,snapshot=on,file={OVMF_VARS}"]
-    raise ValueError(f"unknown firmware {case.firmware!r}")
+    fw = FIRMWARE.get(case.firmware)
+    if fw is None:
+        raise ValueError(f"unknown firmware {case.firmware!r} (known: {', '.join(sorted(FIRMWARE))})")
+    return fw(case, workdir)
 
 
 # ---------------------------------------------------------------------------
@@ -528,7 +556,7 @@ def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False)
     serial = serial_text()
     result = BootResult(exit=status, serial=serial, screen=screen, tk=TkReport(serial), command=cmd,
                         halt_pc=halt_pc, build_dir=build_dir, source_dir=source_dir,
-                        workdir=workdir, stderr=stderr, initrd_bytes=initrd_bytes)
+                        workdir=workdir, stderr=stderr, initrd_bytes=initrd_bytes, notes=dict(ctx.notes))
     if not keep:
         shutil.rmtree(workdir, ignore_errors=True)
     return result
@@ -697,6 +725,10 @@ def skipped_because(case: Case, build_dir: Path) -> Optional[str]:
         p = Path(f) if Path(f).is_absolute() else build_dir / f
         if not p.exists():
             return f"{p} missing"
+    for cond in case.skip_if:
+        why = cond(build_dir)
+        if why:
+            return why
     return None
 
 
