@@ -2,13 +2,14 @@
 # is missing, configures and drives the builds.
 #   make        build the image (build/ovrin.img) and the host tools
 #   make demo   build, then boot the image under QEMU with the test kernel
+#   make demo-efi  the same under UEFI firmware (OVMF)
 #   make check  build and run every test (host tests, sanitizer build, boots)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G "Unix Makefiles"
 
-.PHONY: all demo check unit boot clean deps-build deps-run deps-test configure asan
+.PHONY: all demo demo-efi check unit boot clean deps-build deps-run deps-uefi deps-test configure asan
 
 all: deps-build configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,11 +21,16 @@ deps-build:
 	@scripts/install-deps.sh build
 deps-run:
 	@scripts/install-deps.sh run
+deps-uefi:
+	@scripts/install-deps.sh uefi
 deps-test:
 	@scripts/install-deps.sh test
 
 demo: deps-run all
 	scripts/demo.sh $(BUILD)
+
+demo-efi: deps-uefi all
+	scripts/demo-efi.sh $(BUILD)
 
 asan: deps-build
 	@test -f $(ASAN_BUILD)/CMakeCache.txt || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) \

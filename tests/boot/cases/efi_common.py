@@ -54,8 +54,8 @@ def stub_failure_row(name: str, serial: Sequence[str], needs: Sequence[str] = ("
 def placeholder_row(name: str, serial: Sequence[str], needs: Sequence[str] = ("ovmf",), **kw) -> Case:
     """What the firmware shows of the placeholder entries today (the image
     starts and hands back EFI_UNSUPPORTED); retires once the stub is built."""
-    return Case(name, firmware=kw.pop("firmware", "ovmf"), serial=list(serial), absent=["tk:"],
-                exit=RUNNING, timeout=kw.pop("timeout", 60), skip_unless=uefi.peers(*needs),
+    return Case(name, firmware=kw.pop("firmware", "ovmf"), serial=list(serial),
+                absent=["tk:"] + list(kw.pop("absent", ())), exit=RUNNING, timeout=kw.pop("timeout", 60), skip_unless=uefi.peers(*needs),
                 skip_if=[uefi.needs_placeholder], **kw)
 
 

@@ -5,10 +5,23 @@ services itself and enters the 64-bit entry: no EFI stub involved) and with
 entry (the PE entry, with `initrd=` in the load options it builds)."""
 from bootcase import Case, e820_matches_memory, initrd_matches, tk_cmdline
 from cases.efi_common import (INITRD, PASS, RANDOMISED, SERIAL, cmdline_ends_with, efi_report, kept_clear,
-                              stub_row)
+                              placeholder_row, stub_row)
 from loaders import efi as uefi
 
 OPTIONS = SERIAL + " ovrin.peer=efi"
+
+
+# The 64-bit hand-over entry: handover_offset (0x190) + 0x200 into the
+# protected-mode part, which GRUB places on a page boundary.
+HANDOVER_ENTRY, PAYLOAD = 0x390, 0x3b4
+
+
+def halted_in_handover_entry(result, case):
+    pc = result.halt_pc
+    if pc is None:
+        return None  # evaluate reports it
+    return None if HANDOVER_ENTRY <= pc % 0x1000 < PAYLOAD else \
+        f"cpu: halted at {pc:#x}, not in a hand-over entry at a page offset of {HANDOVER_ENTRY:#x}"
 
 
 def screen_is_efi(result, case):
@@ -27,6 +40,11 @@ CASES = [
              cmdline=OPTIONS, initrd=INITRD, serial=["grub: linuxefi /ovrin.efi"] + RANDOMISED,
              checks=[cmdline_ends_with(OPTIONS), initrd_matches()],
              note="GRUB for EFI, linuxefi + initrdefi: the 64-bit hand-over entry with GRUB's page"),
+    placeholder_row("grub-linuxefi-placeholder", loader="grub-efi", loader_args="linuxefi",
+                    needs=("ovmf", "fat", "grub-efi"), cmdline=OPTIONS, initrd=INITRD,
+                    serial=["grub: linuxefi /ovrin.efi"], absent=["grub: boot failed", "error:"], halted=True,
+                    checks=[halted_in_handover_entry],
+                    note="placeholder: GRUB's linuxefi calls the hand-over entry, which halts"),
     stub_row("systemd-boot", loader="systemd-boot", needs=("ovmf", "fat", "systemd-boot"),
              cmdline=OPTIONS, initrd=INITRD, serial=RANDOMISED,
              checks=[tk_cmdline("initrd=\\initrd.img " + OPTIONS), initrd_matches()],
