@@ -212,19 +212,20 @@ void report_e820_record(uint64_t addr, uint32_t len, const char*& fail)
 // most what the record's length holds).
 void report_pci_rom_record(uint64_t addr, uint32_t len, const char*& fail)
 {
-    if (len < sizeof(pci_rom_record) - sizeof(setup_data))
+    if (len < sizeof(pci_rom_data))
         return; // too short to be one: only its setup_data line
-    const pci_rom_record* r = static_cast<const pci_rom_record*>(tk_phys(addr, sizeof(pci_rom_record)));
+    uint64_t payload = addr + sizeof(setup_data);
+    const pci_rom_data* r = static_cast<const pci_rom_data*>(tk_phys(payload, sizeof(pci_rom_data)));
     if (!r) {
         note(fail, FAIL_SETUP_DATA);
         return;
     }
-    uint64_t room = len - (sizeof(pci_rom_record) - sizeof(setup_data));
+    uint64_t room = len - sizeof(pci_rom_data);
     uint64_t size = r->rom_size < room ? r->rom_size : room;
     uint32_t crc = 0;
     for (uint64_t done = 0; done < size;) {
         uint64_t n = size - done < INITRD_CHUNK ? size - done : INITRD_CHUNK;
-        const void* p = tk_phys(addr + sizeof(pci_rom_record) + done, n);
+        const void* p = tk_phys(payload + sizeof(pci_rom_data) + done, n);
         if (!p) {
             note(fail, FAIL_SETUP_DATA);
             break;

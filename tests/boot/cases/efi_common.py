@@ -28,6 +28,10 @@ TRYING_HIGHER = "Trying to load files to higher address\n"
 
 PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0"}
 
+# OVMF's shell counts down five seconds before it runs startup.nsh; any key
+# but ESC runs it at once.
+SHELL_KEYS = [("startup.nsh", ["ret"])]
+
 
 def stub_row(name: str, needs: Sequence[str] = ("ovmf",), tk: Optional[dict] = None,
              checks: Sequence[Check] = (), absent: Sequence[str] = (), **kw) -> Case:

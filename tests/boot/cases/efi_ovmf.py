@@ -6,7 +6,7 @@ boot-parameters page, loads the "initrd=" files, leaves boot services and
 hands the page to the decompressor; the test kernel reports what arrived.
 The failure rows end in the stub's messages and a halt."""
 from bootcase import Case, initrd_matches, tk_cmdline
-from cases.efi_common import (INITRD, OPEN_FAILED, RANDOMISED, READ_FAILED, SERIAL, TRYING_HIGHER,
+from cases.efi_common import (INITRD, OPEN_FAILED, RANDOMISED, READ_FAILED, SERIAL, SHELL_KEYS, TRYING_HIGHER,
                               gop_frame_buffer, initrd_is, no_screen, pci_rom_of, placeholder_row,
                               stub_failure_row, stub_row)
 from loaders import efi as uefi
@@ -59,12 +59,13 @@ CASES = [
                      note="initrd= names no file: the message, the second attempt, the same message, halt"),
     stub_row("shell-startup-nsh", loader="efi-shell", needs=("ovmf", "fat"), cmdline=SHELL_LINE, initrd=INITRD,
              serial=RANDOMISED, checks=[tk_cmdline(uefi.shell_line(SHELL_LINE)), initrd_matches()],
-             timeout=90, note="OVMF's shell runs the image from startup.nsh; initrd=\\initrd.img from the same volume"),
+             keys=SHELL_KEYS, timeout=90, note="OVMF's shell runs the image from startup.nsh; initrd=\\initrd.img from the same volume"),
     placeholder_row("shell-startup-nsh-placeholder", loader="efi-shell", needs=("ovmf", "fat"),
-                    cmdline=SHELL_LINE, serial=[uefi.shell_line(SHELL_LINE) + "\n", "Shell> "], timeout=90,
+                    cmdline=SHELL_LINE, serial=[uefi.shell_line(SHELL_LINE) + "\n", "Shell> "], keys=SHELL_KEYS,
+                    timeout=90,
                     note="placeholder entry: the shell runs the line and is back at its prompt"),
     stub_failure_row("shell-read-error", loader="efi-shell", needs=("ovmf", "fat"), cmdline=SHELL_LINE,
                      initrd=INITRD, loader_args="claim=initrd.img:0x200000",
-                     serial=[READ_FAILED, TRYING_HIGHER, READ_FAILED], timeout=90,
+                     serial=[READ_FAILED, TRYING_HIGHER, READ_FAILED], keys=SHELL_KEYS, timeout=90,
                      note="initrd.img's directory entry claims 2 MiB, its clusters hold 74 KiB: a read error"),
 ]

@@ -359,16 +359,15 @@ TEST_F(Report, ExtensionEntriesAndRomRecordsAreShown)
     std::vector<uint8_t> rom(64 + 1000);
     for (size_t i = 64; i < rom.size(); ++i)
         rom[i] = (uint8_t)(i * 7);
-    pci_rom_record head{};
-    head.next = 0x50000;
-    head.type = SETUP_DATA_PCI_ROM;
-    head.len = 1000 + 48;
-    head.vendor = 0x8086;
-    head.devid = 0x100e;
-    head.rom_size = 1000;
-    head.bus = 0;
-    head.device = 3;
+    setup_data head{0x50000, SETUP_DATA_PCI_ROM, 1000 + 48};
+    pci_rom_data dev{};
+    dev.vendor = 0x8086;
+    dev.devid = 0x100e;
+    dev.rom_size = 1000;
+    dev.bus = 0;
+    dev.device = 3;
     std::memcpy(rom.data(), &head, sizeof head);
+    std::memcpy(rom.data() + sizeof head, &dev, sizeof dev);
     place(0x40000, rom.data(), rom.size());
     uint8_t ext[16 + 40] = {};
     setup_data h{0, SETUP_DATA_E820, 40};
@@ -400,11 +399,11 @@ TEST_F(Report, RomCopyIsReadNoFurtherThanItsRecord)
 {
     // rom_size claims more than the record holds: the CRC covers what is there.
     std::vector<uint8_t> rom(64 + 16, 0xab);
-    pci_rom_record head{};
-    head.type = SETUP_DATA_PCI_ROM;
-    head.len = 16 + 48;
-    head.rom_size = 0x10000;
+    setup_data head{0, SETUP_DATA_PCI_ROM, 16 + 48};
+    pci_rom_data dev{};
+    dev.rom_size = 0x10000;
     std::memcpy(rom.data(), &head, sizeof head);
+    std::memcpy(rom.data() + sizeof head, &dev, sizeof dev);
     place(0x40000, rom.data(), rom.size());
     bp.hdr.setup_data = 0x40000;
     char want[64];

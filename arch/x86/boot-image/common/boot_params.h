@@ -168,21 +168,18 @@ struct BOOT_PACKED setup_data {
 constexpr uint32_t SETUP_DATA_E820    = 1; // further e820 entries
 constexpr uint32_t SETUP_DATA_PCI_ROM = 3; // a PCI option-ROM image
 
-// A setup_data record of type SETUP_DATA_PCI_ROM: one PCI device's option ROM
-// as the firmware holds it, with the device's identity and location.
-struct BOOT_PACKED pci_rom_record {
-    uint64_t next;         // the setup_data header
-    uint32_t type;
-    uint32_t len;          // rom_size + 48
-    uint16_t vendor;       // configuration-space offset 0
-    uint16_t devid;        // configuration-space offset 2
-    uint32_t reserved;
+// The payload of a type-3 record: one PCI device's identity and location and
+// a copy of its option-ROM image (setup_data.len = 48 + rom_size).
+struct BOOT_PACKED pci_rom_data {
+    uint16_t vendor;    // configuration-space offset 0
+    uint16_t devid;     // configuration-space offset 2
+    uint8_t  pad[4];
     uint64_t rom_size;
     uint64_t segment;
     uint64_t bus;
     uint64_t device;
     uint64_t function;
-    uint8_t  rom_image[];  // rom_size bytes
+    uint8_t  rom_image[];
 };
 
 // ---------------------------------------------------------------------------
@@ -343,18 +340,19 @@ BOOT_CHECK_OFFSET(setup_data, len, 12);
 BOOT_CHECK_OFFSET(setup_data, data, 16);
 static_assert(sizeof(struct setup_data) == 16, "setup_data header is 16 bytes");
 
-BOOT_CHECK_OFFSET(pci_rom_record, next, 0);
-BOOT_CHECK_OFFSET(pci_rom_record, type, 8);
-BOOT_CHECK_OFFSET(pci_rom_record, len, 12);
-BOOT_CHECK_OFFSET(pci_rom_record, vendor, 16);
-BOOT_CHECK_OFFSET(pci_rom_record, devid, 18);
-BOOT_CHECK_OFFSET(pci_rom_record, rom_size, 24);
-BOOT_CHECK_OFFSET(pci_rom_record, segment, 32);
-BOOT_CHECK_OFFSET(pci_rom_record, bus, 40);
-BOOT_CHECK_OFFSET(pci_rom_record, device, 48);
-BOOT_CHECK_OFFSET(pci_rom_record, function, 56);
-BOOT_CHECK_OFFSET(pci_rom_record, rom_image, 64);
-static_assert(sizeof(struct pci_rom_record) == 64, "pci_rom_record header is 64 bytes");
+// pci_rom_data offsets as record offsets (after the 16-byte header).
+#define BOOT_CHECK_ROM(field, off) \
+    static_assert(sizeof(struct setup_data) + offsetof(struct pci_rom_data, field) == (off), \
+                  "pci_rom_record." #field " is not at " #off)
+BOOT_CHECK_ROM(vendor, 16);
+BOOT_CHECK_ROM(devid, 18);
+BOOT_CHECK_ROM(rom_size, 24);
+BOOT_CHECK_ROM(segment, 32);
+BOOT_CHECK_ROM(bus, 40);
+BOOT_CHECK_ROM(device, 48);
+BOOT_CHECK_ROM(function, 56);
+BOOT_CHECK_ROM(rom_image, 64);
+static_assert(sizeof(struct pci_rom_data) == 48, "pci_rom_data is 48 bytes before the image");
 
 BOOT_CHECK_OFFSET(boot_params, screen_info, 0x000);
 BOOT_CHECK_OFFSET(boot_params, apm_bios_info, 0x040);
