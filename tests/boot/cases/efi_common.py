@@ -6,9 +6,9 @@ from __future__ import annotations
 
 import zlib
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple
 
-from bootcase import BootResult, Case, Check, EXIT_PASS, RUNNING
+from bootcase import RUNNING, BootResult, Case, Check
 from cases.loaders_common import BOOTING, EARLY, UNPACK, kaslr_using
 from loaders import efi as uefi
 
@@ -40,10 +40,9 @@ def stub_row(name: str, needs: Sequence[str] = ("ovmf",), tk: Optional[dict] = N
     stub's conversion of the memory map it carries, and the kernel lies clear
     of that map, the initrd and the page tables it was entered on. Skipped
     while the image carries the placeholder entries."""
-    report = PASS if kw.get("exit", EXIT_PASS) != RUNNING else {}
-    own_checks = [efi_report(), e820_from_efi_map(), kept_clear()] if kw.get("exit", EXIT_PASS) != RUNNING else []
-    return Case(name, firmware=kw.pop("firmware", "ovmf"), tk={**report, **(tk or {})},
-                checks=own_checks + list(checks), absent=list(absent) + [a for a in STUB_FAILURES if a not in absent],
+    return Case(name, firmware=kw.pop("firmware", "ovmf"), tk={**PASS, **(tk or {})},
+                checks=[efi_report(), e820_from_efi_map(), kept_clear()] + list(checks),
+                absent=list(absent) + [a for a in STUB_FAILURES if a not in absent],
                 skip_unless=uefi.peers(*needs), skip_if=[uefi.needs_stub], **kw)
 
 
@@ -59,8 +58,8 @@ def placeholder_row(name: str, serial: Sequence[str], needs: Sequence[str] = ("o
     """What the firmware shows of the placeholder entries today (the image
     starts and hands back EFI_UNSUPPORTED); retires once the stub is built."""
     return Case(name, firmware=kw.pop("firmware", "ovmf"), serial=list(serial),
-                absent=["tk:"] + list(kw.pop("absent", ())), exit=RUNNING, timeout=kw.pop("timeout", 60), skip_unless=uefi.peers(*needs),
-                skip_if=[uefi.needs_placeholder], **kw)
+                absent=["tk:"] + list(kw.pop("absent", ())), exit=RUNNING, timeout=kw.pop("timeout", 60),
+                skip_unless=uefi.peers(*needs), skip_if=[uefi.needs_placeholder], **kw)
 
 
 # ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@ kernel volume), and from the firmware's shell. The EFI stub builds the
 boot-parameters page, loads the "initrd=" files, leaves boot services and
 hands the page to the decompressor; the test kernel reports what arrived.
 The failure rows end in the stub's messages and a halt."""
-from bootcase import Case, initrd_matches, tk_cmdline
+from bootcase import initrd_matches, tk_cmdline
 from cases.efi_common import (INITRD, OPEN_FAILED, RANDOMISED, READ_FAILED, SERIAL, SHELL_KEYS, TRYING_HIGHER,
                               gop_frame_buffer, initrd_is, no_screen, pci_rom_of, placeholder_row,
                               stub_failure_row, stub_row)
@@ -59,7 +59,8 @@ CASES = [
                      note="initrd= names no file: the message, the second attempt, the same message, halt"),
     stub_row("shell-startup-nsh", loader="efi-shell", needs=("ovmf", "fat"), cmdline=SHELL_LINE, initrd=INITRD,
              serial=RANDOMISED, checks=[tk_cmdline(uefi.shell_line(SHELL_LINE)), initrd_matches()],
-             keys=SHELL_KEYS, timeout=90, note="OVMF's shell runs the image from startup.nsh; initrd=\\initrd.img from the same volume"),
+             keys=SHELL_KEYS, timeout=90,
+             note="OVMF's shell runs the image from startup.nsh; initrd=\\initrd.img from the same volume"),
     placeholder_row("shell-startup-nsh-placeholder", loader="efi-shell", needs=("ovmf", "fat"),
                     cmdline=SHELL_LINE, serial=[uefi.shell_line(SHELL_LINE) + "\n", "Shell> "], keys=SHELL_KEYS,
                     timeout=90,

@@ -3,8 +3,8 @@
 image signed with sbsign and the matching test key, and refuses the same
 file with one byte of its code changed, and the unsigned image. This shows
 that the PE face hashes as the signing tools and the firmware expect."""
-from cases.efi_common import PASS, notes_say, placeholder_row, stub_row
 from bootcase import RUNNING, Case
+from cases.efi_common import notes_say, placeholder_row, stub_row
 from loaders import efi as uefi
 
 NEEDS = ("secure-boot", "fat")
@@ -15,9 +15,10 @@ SIGNED_CHECKS = [notes_say("sbverify-list", contains=["signature 1", "image sign
                  notes_say("sbverify-cert", contains=["Signature verification OK"])]
 
 
-def refused(name, kind, note):
-    return Case(name, loader="secure-boot", loader_args=kind, firmware="ovmf-secboot",
-                serial=["BdsDxe: loading Boot0001 " + DISK, "BdsDxe: failed to load Boot0001 " + DISK + ": Access Denied"],
+def refused(name, kind, note, checks=()):
+    return Case(name, loader="secure-boot", loader_args=kind, firmware="ovmf-secboot", checks=list(checks),
+                serial=["BdsDxe: loading Boot0001 " + DISK,
+                        "BdsDxe: failed to load Boot0001 " + DISK + ": Access Denied"],
                 absent=[STARTING, "tk:"], exit=RUNNING, timeout=60, skip_unless=uefi.peers(*NEEDS), note=note)
 
 
@@ -29,6 +30,8 @@ CASES = [
                     needs=NEEDS, serial=[STARTING, "BdsDxe: failed to start Boot0001 " + DISK + ": Unsupported"],
                     checks=SIGNED_CHECKS,
                     note="signed: the firmware verifies and starts it; the placeholder returns EFI_UNSUPPORTED"),
-    refused("tampered", "tampered", note="signed, then the entry point's first byte changed: Access Denied"),
+    refused("tampered", "tampered",
+            checks=[notes_say("sbverify-tampered", status=1, contains=["Signature verification failed"])],
+            note="signed, then the entry point's first byte changed: sbverify and the firmware refuse it"),
     refused("unsigned", "unsigned", note="no signature: Access Denied"),
 ]

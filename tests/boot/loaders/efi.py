@@ -20,6 +20,7 @@ Loaders (the row's loader=):
                 loader_args "signed" (sbsign with the test key pair that ships
                 with ovmf), "tampered" (signed, then one byte of its code
                 changed) or "unsigned"; sbverify's verdicts go to result.notes
+                (sbverify-list, sbverify-cert; sbverify-tampered on the changed file)
 
 OVMF's -kernel/-append/-initrd needs no loader of its own: the "kernel"
 loader with firmware="ovmf".
@@ -383,6 +384,7 @@ def _loader_secure_boot(ctx: bootcase.Context) -> List[str]:
             data[at] ^= 0xff
             boot_file.write_bytes(bytes(data))
             ctx.notes["tampered"] = f"byte {at:#x} (the entry point's first) inverted"
+            ctx.notes["sbverify-tampered"] = sbverify(boot_file)["sbverify-cert"]
     return ["-drive", f"format=raw,file={make_fat(ctx.workdir / 'esp.img', {BOOTX64: boot_file})},"
                       "if=none,id=esp,snapshot=on",
             "-device", "ide-hd,drive=esp"]
