@@ -34,16 +34,17 @@ SHELL_KEYS = [("startup.nsh", ["ret"])]
 
 
 def stub_row(name: str, needs: Sequence[str] = ("ovmf",), tk: Optional[dict] = None,
-             checks: Sequence[Check] = (), absent: Sequence[str] = (), **kw) -> Case:
+             checks: Sequence[Check] = (), absent: Sequence[str] = (), files: Sequence[str] = (), **kw) -> Case:
     """A boot through the EFI stub that ends in the test kernel's PASS: the
     stub printed no failure, the report is an EFI boot whose e820 map is the
     stub's conversion of the memory map it carries, and the kernel lies clear
     of that map, the initrd and the page tables it was entered on. Skipped
-    while the image carries the placeholder entries."""
+    while the image carries the placeholder entries. needs: kinds of peers
+    (loaders/efi.py NEEDS); files: build files the row boots besides the image."""
     return Case(name, firmware=kw.pop("firmware", "ovmf"), tk={**PASS, **(tk or {})},
                 checks=[efi_report(), e820_from_efi_map(), kept_clear()] + list(checks),
                 absent=list(absent) + [a for a in STUB_FAILURES if a not in absent],
-                skip_unless=uefi.peers(*needs), skip_if=[uefi.needs_stub], **kw)
+                skip_unless=uefi.peers(*needs) + list(files), skip_if=[uefi.needs_stub], **kw)
 
 
 def stub_failure_row(name: str, serial: Sequence[str], needs: Sequence[str] = ("ovmf",), **kw) -> Case:

@@ -10,11 +10,15 @@ from cases.efi_common import RANDOMISED, SERIAL, stub_row
 from cases.loaders_common import KASLR_FLAG, flags, load_between
 
 MiB = 1 << 20
-SEEDS = range(1, 9)
+# OVMF's page tables on 128 MiB are about 4 MiB in a few places; a
+# randomiser that ignored them hit them in about one boot of twenty here.
+SEEDS = range(1, 13)
+INITRD_4M = "boot-loaders/initrd-4m.bin"
 
 CASES = [
-    stub_row(f"seed-{n}", cmdline=f"{SERIAL} seed={n}", initrd="@0x400000", memory="128M", serial=RANDOMISED,
+    stub_row(f"seed-{n}", cmdline=f"{SERIAL} seed={n}", initrd=INITRD_4M, memory="128M", serial=RANDOMISED,
              tk={"loadflags": flags(KASLR_FLAG), "load": load_between(16 * MiB, 128 * MiB)},
-             checks=[initrd_matches()], note=f"128 MiB, seed {n}: the kernel clear of map, initrd and page tables")
+             checks=[initrd_matches()], files=[INITRD_4M],
+             note=f"128 MiB, seed {n}: the kernel clear of map, initrd and page tables")
     for n in SEEDS
 ]
