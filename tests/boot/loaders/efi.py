@@ -115,10 +115,14 @@ def stub_built(build_dir: Path) -> Optional[bool]:
     nm = shutil.which("nm")
     if not elf.exists() or nm is None:
         return None
-    out = subprocess.run([nm, "--defined-only", str(elf)], capture_output=True, text=True)
+    out = subprocess.run([nm, "--defined-only", "--demangle", str(elf)], capture_output=True, text=True)
     if out.returncode != 0:
         return None
-    return any(line.split()[-1] == STUB_SYMBOL for line in out.stdout.splitlines() if line.strip())
+    for line in out.stdout.splitlines():
+        fields = line.split(maxsplit=2)  # value, kind, name (a C++ name with its parameters)
+        if len(fields) == 3 and (fields[2] == STUB_SYMBOL or fields[2].startswith(STUB_SYMBOL + "(")):
+            return True
+    return False
 
 
 def needs_stub(build_dir: Path) -> Optional[str]:
