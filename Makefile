@@ -4,18 +4,28 @@
 #   make demo   build, then boot the image under QEMU with the test kernel
 #   make demo-efi  the same under UEFI firmware (OVMF)
 #   make check  build and run every test (host tests, sanitizer build, boots)
+#   make KERNEL=path/to/kernel.elf
+#               build/ovrin.img with that kernel instead of the test kernel;
+#               a later make without KERNEL (or KERNEL= empty) goes back
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G "Unix Makefiles"
+# The kernel the image carries, as an absolute path; empty: the test kernel.
+KERNEL_PATH := $(if $(strip $(KERNEL)),$(abspath $(strip $(KERNEL))))
 
-.PHONY: all demo demo-efi check unit boot clean deps-build deps-run deps-uefi deps-test configure asan
+.PHONY: all demo demo-efi check check-kernel unit boot clean deps-build deps-run deps-uefi deps-test configure asan
 
 all: deps-build configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Configures once, and again whenever the kernel asked for is not the one
+# the build was configured with.
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_GEN)
+	@if ! test -f $(BUILD)/CMakeCache.txt || \
+	    [ "$$(sed -n 's/^OVRIN_KERNEL:[A-Z]*=//p' $(BUILD)/CMakeCache.txt)" != '$(KERNEL_PATH)' ]; then \
+	  cmake -S . -B $(BUILD) $(CMAKE_GEN) '-DOVRIN_KERNEL:FILEPATH=$(KERNEL_PATH)'; \
+	fi
 
 deps-build:
 	@scripts/install-deps.sh build
@@ -37,9 +47,15 @@ asan: deps-build
 	    -DOVRIN_HOST_ONLY=ON -DOVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-check: deps-test all asan
+check: check-kernel deps-test all asan
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+# The image and boot tests boot the test kernel.
+check-kernel:
+	@if [ -n '$(KERNEL_PATH)' ]; then \
+	  echo "make check builds and boots the test kernel: run it without KERNEL=" >&2; exit 2; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -70,11 +70,16 @@ class Image:
     def replace_payload(self, header: bytes, data: bytes) -> None:
         """One whole gzip member of data, then zeros, in the payload's
         bytes: the given 10-byte header, the deflate stream at maximum
-        compression (as the builder makes it) and the trailer (CRC-32,
-        ISIZE) right after the stream."""
+        compression and the trailer (CRC-32, ISIZE) right after the stream.
+        Changed data can compress a few bytes worse than the builder's
+        stream (memory level 8), so the shortest of zlib's memory levels is
+        taken."""
         start, end = self.payload_range
-        c = zlib.compressobj(9, zlib.DEFLATED, -15, 8)
-        member = (header[:GZIP_HEADER_SIZE] + c.compress(data) + c.flush()
+        streams = []
+        for mem_level in range(1, 10):
+            c = zlib.compressobj(9, zlib.DEFLATED, -15, mem_level)
+            streams.append(c.compress(data) + c.flush())
+        member = (header[:GZIP_HEADER_SIZE] + min(streams, key=len)
                   + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF))
         if len(member) > end - start:
             raise DeriveError(f"new gzip member of {len(member):#x} bytes does not fit the payload's "

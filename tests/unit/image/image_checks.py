@@ -91,6 +91,24 @@ def case_pe_face(a):
     print("PE face: entry %#x, sections %s, SizeOfImage %#x" % (want_entry, names, h["init_size"]))
 
 
+def boot_part(kernel):
+    """What the payload carries of a kernel ELF64 file: its header, program
+    headers and segment bytes in place, zeros between them, nothing after the
+    last, and no section-header table (e_shoff, e_shnum, e_shstrndx 0)."""
+    phoff, = struct.unpack_from("<Q", kernel, 0x20)
+    phnum, = struct.unpack_from("<H", kernel, 0x38)
+    keep = [(0, 64)] + ([(phoff, phnum * 56)] if phnum else [])
+    for i in range(phnum):
+        off, filesz = struct.unpack_from("<Q16xQ", kernel, phoff + i * 56 + 8)
+        keep.append((off, filesz))
+    out = bytearray(max(o + n for o, n in keep))
+    for o, n in keep:
+        out[o:o + n] = kernel[o:o + n]
+    struct.pack_into("<Q", out, 0x28, 0)
+    struct.pack_into("<HH", out, 0x3c, 0, 0)
+    return bytes(out)
+
+
 def case_payload(a):
     h = header(a.image)
     start = h["setup_part"] + h["payload_offset"]
@@ -105,9 +123,10 @@ def case_payload(a):
         inflated = r.stdout
     with open(a.kernel, "rb") as f:
         kernel = f.read()
-    if not inflated.startswith(kernel):
-        fail("the payload does not begin with the test kernel's ELF file")
-    tail = inflated[len(kernel):]
+    elf = boot_part(kernel)
+    if not inflated.startswith(elf):
+        fail("the payload does not begin with the kernel's headers and segments (and nothing else)")
+    tail = inflated[len(elf):]
     if len(tail) % 4:
         fail("relocation lists are %d bytes, not whole words" % len(tail))
     words = list(struct.unpack("<%dI" % (len(tail) // 4), tail))
@@ -130,7 +149,8 @@ def case_payload(a):
             fail("the %s list is empty" % name)
         if any(e < 0x80000000 for e in entries):
             fail("the %s list names an address outside the top 2 GiB" % name)
-    print("payload: ELF %d bytes, lists %s" % (len(kernel), {k: len(v) for k, v in lists.items()}))
+    print("payload: ELF %d of the kernel file's %d bytes, lists %s"
+          % (len(elf), len(kernel), {k: len(v) for k, v in lists.items()}))
 
 
 def case_reproducible(a):

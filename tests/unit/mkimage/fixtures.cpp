@@ -41,7 +41,9 @@ Bytes make_kernel(const KernelSpec& spec) {
   const uint32_t t = w.section({".text", 1, 6, kText, 0x1000, text});
   const uint32_t d = w.section({".data", 1, 3, kData, 0x2000, data});
   w.section({".bss", 8, 3, kData + 0x40, 0x2040, {}, 0x1fc0});
-  const uint32_t dbg = w.section({".debug_info", 1, 0, 0, 0, Bytes(16, 0)});
+  // Debug information carries the build's paths; the payload must not.
+  const std::string path = kDebugPath;
+  const uint32_t dbg = w.section({".debug_info", 1, 0, 0, 0, Bytes(path.begin(), path.end())});
   w.symbol({"kernel_entry_64", kText, uint16_t(t)});
   w.symbol({"abs_sym", 0x1234, 0xfff1});
   w.symbol({"weak_undef", 0, 0});
@@ -154,9 +156,11 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-CliResult run_mkimage(const std::string& args, const std::string& epoch) {
+CliResult run_mkimage(const std::string& args, const std::string& epoch, const std::string& more_env) {
   TempDir t;
-  const std::string env = epoch.empty() ? "env -u SOURCE_DATE_EPOCH " : "env SOURCE_DATE_EPOCH=" + epoch + " ";
+  std::string env = "env -u OVRIN_BUILD_USER -u OVRIN_BUILD_HOST ";
+  env += epoch.empty() ? "-u SOURCE_DATE_EPOCH " : "SOURCE_DATE_EPOCH=" + epoch + " ";
+  if (!more_env.empty()) env += more_env + " ";
   const std::string cmd = env + MKIMAGE_BIN + std::string(" ") + args + " >" + t.path("out") + " 2>" + t.path("err");
   const int rc = std::system(cmd.c_str());
   auto slurp = [](const std::string& p) {

@@ -29,6 +29,9 @@ struct KernelSpec {
   std::vector<WRela> text_relocs, data_relocs;
 };
 
+// The contents of the fixture kernel's .debug_info section.
+constexpr const char* kDebugPath = "/home/someone/src/ovrin/test-kernel/main.cpp";
+
 // Relocations of every kind the lists carry or skip (see payload_test).
 KernelSpec kernel_with_all_kinds();
 Bytes make_kernel(const KernelSpec& spec);
@@ -69,7 +72,9 @@ struct CliResult {
   std::string out;
 };
 // Runs ovrin-mkimage with `args` (already shell-safe), with the given
-// SOURCE_DATE_EPOCH (empty: unset).
-CliResult run_mkimage(const std::string& args, const std::string& epoch = "1700000000");
+// SOURCE_DATE_EPOCH (empty: unset), OVRIN_BUILD_USER and OVRIN_BUILD_HOST
+// unset unless `more_env` ("NAME=value ...", shell-safe) sets them.
+CliResult run_mkimage(const std::string& args, const std::string& epoch = "1700000000",
+                      const std::string& more_env = "");
 
 }  // namespace mkimage::test

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 #include "check.h"
 #include "crc32.h"
@@ -32,7 +33,7 @@ Built build(const SetupSpec& ss = {}, PmSpec ps = {}, bool stale_payload = false
   b.pm = make_pm(ps);
   if (stale_payload) {
     KernelSpec k = kernel_with_all_kinds();
-    k.data_relocs.pop_back();  // same kernel bytes would differ in the relocation section
+    k.data_relocs.erase(k.data_relocs.begin());  // the same loaded bytes, one 32-bit list entry fewer
     b.kernel = make_kernel(k);
   }
   ImageInputs in{&b.setup, "setup.elf", &b.pm, "pm.elf", &b.kernel, "kernel.elf", kEpoch, "tester@buildhost"};
@@ -189,6 +190,28 @@ TEST(Image, RefusesBadInputs) {
   cases.push_back({"layout symbols out of order", SetupSpec{}, pm([](PmSpec& p) { p.symbol_overrides["_zero_end"] = 0; }),
                    false, "pm.elf: layout symbols out of order"});
   cases.push_back({"stale payload", SetupSpec{}, PmSpec{}, true, "pm.elf: its payload is not kernel.elf with its relocation lists"});
+  // Symbols that would put the setup program's parts outside it, or past
+  // what the setup area holds.
+  cases.push_back({"setup too large for its area", setup([](SetupSpec& s) { s.symbol_overrides["_setup_end"] = 0x7610; }),
+                   PmSpec{}, false,
+                   "setup.elf: the setup program ends at 0x7610 (_setup_end); with its 0xa00-byte stack it must end by "
+                   "0x7600"});
+  cases.push_back({"heap_end_ptr is not the program's end",
+                   setup([](SetupSpec& s) { s.symbol_overrides["_setup_end"] = 0x1800; }), PmSpec{}, false,
+                   "setup.elf: heap_end_ptr in the header reads 0x1600, not the program's end 0x1800 (_setup_end)"});
+  cases.push_back({"image memory end past the page tables", SetupSpec{},
+                   pm([](PmSpec& p) { p.symbol_overrides["_image_mem_end"] = 0x7fff0000; }), false,
+                   "pm.elf: layout symbols out of order"});
+  cases.push_back({"image memory end before the part's memory end", SetupSpec{},
+                   pm([](PmSpec& p) { p.symbol_overrides["_image_mem_end"] = 0x1000; }), false,
+                   "pm.elf: _image_mem_end 0x1000 must lie at or past the part's memory end"});
+  cases.push_back({"copied bytes end far away", SetupSpec{}, pm([](PmSpec& p) {
+                     p.symbol_overrides["_copy_end"] = 0x20000000;
+                     p.symbol_overrides["_zero_end"] = 0x20015000;
+                     p.symbol_overrides["boot_page_tables"] = 0x20016000;
+                     p.symbol_overrides["_image_mem_end"] = 0x2001c000;
+                   }), false,
+                   "pm.elf: _copy_end 0x20000000 lies past the 0x10000000 bytes a part of the image may have"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Built b = build(c.setup, c.pm, c.stale);
@@ -215,6 +238,15 @@ TEST(ImageCommand, RefusalWritesNothingAndSameEpochSameBytes) {
   const CliResult ok = run_mkimage("check " + d.path("a.img"));
   EXPECT_EQ(ok.status, 0) << ok.err;
 
+  // The output may not be an input, also through a link.
+  ASSERT_EQ(::symlink(d.path("pm.elf").c_str(), d.path("pm-link.img").c_str()), 0);
+  const CliResult same = run_mkimage(args + d.path("pm-link.img"));
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.err.find("(-o) is the protected-mode part " + d.path("pm.elf")), std::string::npos) << same.err;
+  Bytes pm_now;
+  ASSERT_TRUE(read_file(d.path("pm.elf"), pm_now, err));
+  EXPECT_EQ(pm_now, b.pm);
+
   SetupSpec bad;
   bad.signature = 0;
   write_file(d.path("bad.elf"), make_setup(bad));
@@ -223,6 +255,57 @@ TEST(ImageCommand, RefusalWritesNothingAndSameEpochSameBytes) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("ovrin-mkimage: " + d.path("bad.elf") + ": the setup signature"), std::string::npos) << r.err;
   EXPECT_FALSE(file_exists(d.path("c.img")));
+}
+
+// A wrapped _image_mem_end would make init_size = copy offset + memory end
+// come out small and plausible.
+TEST(Image, RefusesAWrappedImageMemoryEnd) {
+  const Built good = build();
+  ASSERT_EQ(good.err, "");
+  const uint64_t mem_end = good.facts.init_size - good.facts.copy_offset;
+  PmSpec p;
+  p.symbol_overrides["_image_mem_end"] = mem_end - 0x1000 - good.facts.copy_offset;  // wraps
+  const Built b = build(SetupSpec{}, p);
+  EXPECT_NE(b.err.find("pm.elf: _image_mem_end 0x"), std::string::npos) << b.err;
+  EXPECT_TRUE(b.image.empty());
+}
+
+// The version string's user@host: OVRIN_BUILD_USER and OVRIN_BUILD_HOST
+// when set, this process's user and host otherwise (also when set empty).
+TEST(ImageCommand, BuilderNameFromTheEnvironment) {
+  TempDir d;
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  write_file(d.path("setup.elf"), b.setup);
+  write_file(d.path("pm.elf"), b.pm);
+  write_file(d.path("kernel.elf"), b.kernel);
+  const std::string args = "image --setup " + d.path("setup.elf") + " --pm " + d.path("pm.elf") + " --kernel " +
+                           d.path("kernel.elf") + " -o " + d.path("o.img");
+  std::string own;
+  std::string err;
+  ASSERT_TRUE(builder_identity(own, err)) << err;  // this process: no settings in the test's environment
+  const struct {
+    const char* env;
+    std::string who;
+  } cases[] = {
+      {"OVRIN_BUILD_USER=alice OVRIN_BUILD_HOST=build.example", "alice@build.example"},
+      {"OVRIN_BUILD_USER=alice", "alice@" + own.substr(own.find('@') + 1)},
+      {"OVRIN_BUILD_USER= OVRIN_BUILD_HOST=elsewhere", own.substr(0, own.find('@')) + "@elsewhere"},
+      {"", own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const CliResult r = run_mkimage(args, "1700000000", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes img;
+    ASSERT_TRUE(read_file(d.path("o.img"), img, err));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&img[0x300])),
+              "Ovrin 0.1.0 (" + c.who + ") Tue Nov 14 22:13:20 UTC 2023");
+  }
+  const CliResult r = run_mkimage(args, "1700000000", "OVRIN_BUILD_HOST=\"$(printf 'a\\tb')\"");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("OVRIN_BUILD_HOST \"a\tb\" holds a character that is not printable ASCII"), std::string::npos)
+      << r.err;
 }
 
 // Single faults in an otherwise good image, each named by `check`.
@@ -261,6 +344,28 @@ TEST(Check, NamesEachSingleFault) {
       {"version string unterminated", [](Bytes& f, uint64_t) { std::memset(&f[0x300], 'x', 0x2fc); }, false,
        "version string NUL-terminated"},
       {"kernel_version outside", [](Bytes& f, uint64_t) { put16(&f[0x20e], 0); }, false, "kernel_version points"},
+      {"kernel_version a few bytes on", [](Bytes& f, uint64_t) { put16(&f[0x20e], get16(&f[0x20e]) + 3); }, false,
+       "version string starts with \"Ovrin 0.1.0 (\""},
+      {"kernel_version a few bytes back", [](Bytes& f, uint64_t) { put16(&f[0x20e], get16(&f[0x20e]) - 2); }, false,
+       "version string"},
+      {"heap_end_ptr inside the setup data", [](Bytes& f, uint64_t) { put16(&f[0x224], 0x600); }, false,
+       "heap_end_ptr lies past the setup data and its boot-parameters page: 0x600"},
+      {"heap_end_ptr leaves no stack room", [](Bytes& f, uint64_t) { put16(&f[0x224], 0x7800); }, false,
+       "heap_end_ptr leaves the setup stack room below setup_move_size"},
+      {"init_size short of the image's memory, PE fields to match", [](Bytes& f, uint64_t) {
+         const uint32_t init = get32(&f[0x260]) - 0x3000, bss = init - uint32_t(f.size());
+         put32(&f[0x260], init);
+         put32(&f[0x9a + 56], init);             // SizeOfImage
+         put32(&f[0x9a + 12], bss);              // SizeOfUninitializedData
+         put32(&f[0x13a + 3 * 40 + 8], bss);     // .bss VirtualSize
+       }, false, "init_size - copy offset (the image's memory end) holds the part"},
+      {"init_size not ending on a page", [](Bytes& f, uint64_t) {
+         const uint32_t init = get32(&f[0x260]) + 8, bss = init - uint32_t(f.size());
+         put32(&f[0x260], init);
+         put32(&f[0x9a + 56], init);
+         put32(&f[0x9a + 12], bss);
+         put32(&f[0x13a + 3 * 40 + 8], bss);
+       }, false, "init_size - copy offset"},
   };
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.what);
@@ -279,13 +384,49 @@ TEST(Check, NamesEachSingleFault) {
   }
 }
 
+// `check` reads the kernel inside the payload with the same reader: a
+// kernel it cannot read is a failing relation, not a crash.
+TEST(Check, NamesAPayloadKernelItCannotRead) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  // An ELF header with two section headers: section 0 holds a huge offset
+  // and e_shstrndx is 0.
+  Bytes elf(64 + 2 * 64, 0);
+  const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), elf.begin());
+  put16(&elf[16], 2);
+  put16(&elf[18], 62);
+  put64(&elf[0x28], 64);
+  put16(&elf[0x3a], 64);
+  put16(&elf[0x3c], 2);
+  put64(&elf[64 + 0x18], 0x7fffffffffff0000);
+  elf.resize(elf.size() + 12, 0);  // three empty relocation lists
+  Bytes gz;
+  std::string err;
+  ASSERT_TRUE(gzip_member(elf, 0, gz, err)) << err;
+  Bytes f = b.image;
+  ASSERT_LE(gz.size(), get32(&f[0x24c]));
+  std::copy(gz.begin(), gz.end(), f.begin() + b.facts.setup_part + 0x3b4);
+  put32(&f[0x24c], uint32_t(gz.size()));
+  put32(&f[f.size() - 4], image_crc(f.data(), f.size() - 4));
+  const CheckReport r = check_image(f);
+  std::string all;
+  for (const auto& line : r.failures) all += line + "\n";
+  EXPECT_NE(all.find("payload starts with an ELF64 kernel: kernel: section 0 is not the null section"),
+            std::string::npos)
+      << all;
+}
+
 TEST(Check, GoodImageReportsItsLists) {
   const Built b = build();
   ASSERT_EQ(b.err, "");
   const CheckReport r = check_image(b.image);
   ASSERT_TRUE(r.ok());
   EXPECT_GT(r.checked, 80u);
-  EXPECT_EQ(r.elf_length, b.kernel.size());
+  ElfFile k;
+  std::string err;
+  ASSERT_TRUE(k.parse(b.kernel, "kernel.elf", true, err)) << err;
+  EXPECT_EQ(r.elf_length, boot_elf_bytes(k, b.kernel).size());
   EXPECT_EQ(r.lists.r32, b.payload.lists.r32);
   EXPECT_EQ(r.lists.inv32, b.payload.lists.inv32);
   EXPECT_EQ(r.lists.r64, b.payload.lists.r64);

@@ -1,6 +1,11 @@
 // The payload step: relocation lists, placement rule, gzip framing, sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "fixtures.h"
@@ -140,6 +145,41 @@ std::vector<BrokenKernel> broken_kernels() {
     k.segments.clear();
     t.push_back({"no loadable segment", k, "no loadable (PT_LOAD) segment"});
   }
+  // Sizes the layout cannot hold, refused before anything of their size is
+  // allocated or zeroed.
+  {
+    KernelSpec k = base();
+    k.segments[1].memsz = 0x100000000000;
+    t.push_back({"absurd memory size", k,
+                 "segment 1 at physical 0x1001000 with memory size 0x100000000000 ends past the 0x7f000000 bytes "
+                 "from 0x1000000 that the layout holds"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[1].memsz = 0x100000000;
+    t.push_back({"4 GiB of memory", k, "with memory size 0x100000000 ends past the 0x7f000000 bytes"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[1].memsz = 0x7f000000 - 0x1000 + 1;  // one byte past the limit
+    t.push_back({"one byte too much", k, "with memory size 0x7efff001 ends past the 0x7f000000 bytes"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[1].memsz = 0 - k.segments[1].paddr + 0x1000;  // paddr + memsz wraps to 0x1000
+    t.push_back({"end address wraps", k, "with memory size 0xffffffffff000000 ends past"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[1].memsz = 0x20;  // below its 0x40 file bytes
+    t.push_back({"memory smaller than the file bytes", k,
+                 "segment 1 memory size 0x20 is smaller than its file size 0x40"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments.push_back({4, 0x7fff0000, kText, 0x1000000, 0x100, 0x100});
+    t.push_back({"note segment outside the file", k, "segment 2 file bytes 0x7fff0000+0x100 lie outside the file"});
+  }
   return t;
 }
 
@@ -155,6 +195,79 @@ TEST(PayloadCommand, RefusesBrokenKernelsAndWritesNothing) {
     EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
     EXPECT_FALSE(file_exists(d.path("payload.gz")));
     EXPECT_FALSE(file_exists(d.path("sizes.inc")));
+  }
+}
+
+// Damage to a good kernel file that the reader must refuse, by the file's
+// name and the fault, rather than read past the file or a table.
+struct Damage {
+  const char* what;
+  void (*apply)(Bytes& f, const ElfFile& good);
+  const char* message;
+};
+
+uint64_t section_header(const Bytes& f, uint32_t index) { return get64(&f[0x28]) + 64 * uint64_t(index); }
+
+uint32_t section_index(const ElfFile& k, const std::string& name) {
+  for (uint32_t i = 0; i < k.sections().size(); ++i)
+    if (k.sections()[i].name == name) return i;
+  ADD_FAILURE() << "no section " << name;
+  return 0;
+}
+
+// Byte offset of symbol `i` in the fixture's symbol table.
+uint64_t symbol_entry(const ElfFile& k, uint32_t i) { return k.sections()[section_index(k, ".symtab")].offset + 24 * i; }
+
+const Damage kDamage[] = {
+    {"section 0 with a huge offset, no section names",
+     [](Bytes& f, const ElfFile&) {
+       put16(&f[0x3e], 0);
+       put64(&f[section_header(f, 0) + 0x18], 0x7fffffffffff0000);
+     },
+     "section 0 is not the null section (type 0, offset 0x7fffffffffff0000)"},
+    {"section names in a NOBITS section",
+     [](Bytes& f, const ElfFile& k) { put16(&f[0x3e], uint16_t(section_index(k, ".bss"))); },
+     "the section-name string table (section 3) is of type 8 and has no bytes in the file"},
+    {"section names in a section past the table",
+     [](Bytes& f, const ElfFile& k) { put16(&f[0x3e], uint16_t(k.sections().size() + 5)); },
+     "the section-name string table is section "},
+    {"section name past its string table",
+     [](Bytes& f, const ElfFile&) { put32(&f[section_header(f, 1)], 0xffffff); },
+     "section 1 name at offset 0xffffff runs past the end of its string table"},
+    {"symbol strings in the null section",
+     [](Bytes& f, const ElfFile& k) { put32(&f[section_header(f, section_index(k, ".symtab")) + 0x28], 0); },
+     "the symbol string table of section 5 (section 0) is of type 0 and has no bytes in the file"},
+    {"symbol name past its string table",
+     [](Bytes& f, const ElfFile& k) { put32(&f[symbol_entry(k, kSymEntry)], 0xffffff); },
+     "symbol 1 name at offset 0xffffff runs past the end of its string table"},
+    {"symbol in a section the file lacks",
+     [](Bytes& f, const ElfFile& k) { put16(&f[symbol_entry(k, kSymEntry) + 6], 0x100); },
+     "symbol 1 (kernel_entry_64) names section 256, which the file lacks"},
+    {"section bytes past the end",
+     [](Bytes& f, const ElfFile& k) { put64(&f[section_header(f, section_index(k, ".debug_info")) + 0x20], 0x10000000); },
+     "section 4 bytes "},
+    {"section-header table past the end", [](Bytes& f, const ElfFile&) { put64(&f[0x28], 0xffffffffffffff00); },
+     "section-header table at 0xffffffffffffff00"},
+    {"program headers of another size", [](Bytes& f, const ElfFile&) { put16(&f[0x36], 32); },
+     "program headers of 32 bytes, not 56"},
+};
+
+TEST(ElfReader, RefusesTablesAndStringsOutsideTheirBounds) {
+  const Bytes good = make_kernel(kernel_with_all_kinds());
+  ElfFile k;
+  std::string err;
+  ASSERT_TRUE(k.parse(good, "kernel.elf", true, err)) << err;
+  for (const auto& d : kDamage) {
+    SCOPED_TRACE(d.what);
+    Bytes f = good;
+    d.apply(f, k);
+    TempDir dir;
+    write_file(dir.path("kernel.elf"), f);
+    const CliResult p = run_mkimage("payload " + dir.path("kernel.elf") + " -o " + dir.path("p.gz") + " --sizes " +
+                                    dir.path("s.inc"));
+    EXPECT_EQ(p.status, 1) << "a signal shows as -1";
+    EXPECT_NE(p.err.find("ovrin-mkimage: " + dir.path("kernel.elf") + ": " + d.message), std::string::npos) << p.err;
+    EXPECT_FALSE(file_exists(dir.path("p.gz")));
   }
 }
 
@@ -178,10 +291,26 @@ TEST(PayloadCommand, WritesGzipMemberAndSizes) {
   EXPECT_EQ(gz[9], 3);
   Bytes inflated;
   ASSERT_TRUE(gunzip_member(gz, inflated, err)) << err;
-  ASSERT_GT(inflated.size(), kernel.size());
-  EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), inflated.begin())) << "the ELF file comes first, unchanged";
   EXPECT_EQ(get32(&gz[gz.size() - 4]), inflated.size()) << "ISIZE";
-  EXPECT_EQ(inflated.size() - kernel.size(), 4u * (3 + 2 + 2 + 1)) << "three terminators, 5 entries";
+  // The ELF file as the boot reads it: header, program headers and the
+  // segments' bytes, in place; no section table, nothing after the last
+  // segment (the debug section and its build path are gone).
+  ElfFile k;
+  ASSERT_TRUE(k.parse(kernel, "kernel.elf", true, err)) << err;
+  const uint64_t elf_end = 0x2040;  // the data segment's file bytes end there
+  ASSERT_EQ(inflated.size(), elf_end + 4u * (3 + 2 + 2 + 1)) << "three terminators, 5 entries";
+  EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 0x28, inflated.begin()));
+  EXPECT_EQ(get64(&inflated[0x28]), 0u) << "e_shoff";
+  EXPECT_TRUE(std::equal(kernel.begin() + 0x30, kernel.begin() + 0x3c, inflated.begin() + 0x30));
+  EXPECT_EQ(get16(&inflated[0x3c]), 0u) << "e_shnum";
+  EXPECT_EQ(get16(&inflated[0x3e]), 0u) << "e_shstrndx";
+  EXPECT_TRUE(std::equal(kernel.begin() + 0x40, kernel.begin() + 0x40 + 2 * 56, inflated.begin() + 0x40));
+  for (const auto& seg : k.segments())
+    EXPECT_TRUE(std::equal(kernel.begin() + seg.offset, kernel.begin() + seg.offset + seg.filesz,
+                           inflated.begin() + seg.offset));
+  const std::string path = kDebugPath;
+  EXPECT_EQ(std::search(inflated.begin(), inflated.end(), path.begin(), path.end()), inflated.end());
+  EXPECT_EQ(Bytes(inflated.begin(), inflated.begin() + elf_end), boot_elf_bytes(k, kernel));
 
   const uint64_t out_len = inflated.size();
   const uint64_t run = 0x3000;  // segments up to 0x1001000 + 0x2000
@@ -211,19 +340,116 @@ TEST(PayloadCommand, UsageErrors) {
   const struct {
     const char* args;
     int status;
+    const char* says;  // on standard error
   } cases[] = {
-      {"", 2},
-      {"payload", 2},
-      {"payload k.elf -o x", 2},              // --sizes missing
-      {"payload k.elf --sizes y", 2},         // -o missing
-      {"payload k.elf -o x --sizes y --bogus", 2},
-      {"frobnicate", 2},
-      {"payload /nonexistent/k.elf -o /tmp/x --sizes /tmp/y", 1},
+      {"", 2, "no command given"},
+      {"payload", 2, "payload: option -o is missing"},
+      {"payload k.elf -o x", 2, "payload: option --sizes is missing"},
+      {"payload k.elf --sizes y", 2, "payload: option -o is missing"},
+      {"payload k.elf -o x --sizes y --bogus", 2, "payload: unknown option \"--bogus\""},
+      {"payload k.elf -o x -o y --sizes z", 2, "payload: option -o given twice"},
+      {"payload k.elf --sizes y -o", 2, "payload: option -o needs a file name"},
+      {"payload a.elf b.elf -o x --sizes y", 2, "payload: one kernel file wanted, 2 given"},
+      {"image --setup s --pm p --kernel k -o x extra", 2, "image: unexpected argument \"extra\""},
+      {"check", 2, "check: one image file wanted, 0 given"},
+      {"check --verbose x.img", 2, "check: unknown option \"--verbose\""},
+      {"frobnicate", 2, "unknown command \"frobnicate\""},
+      {"--frobnicate", 2, "unknown option \"--frobnicate\""},
+      {"payload /nonexistent/k.elf -o /tmp/x --sizes /tmp/y", 1, "/nonexistent/k.elf: cannot open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(run_mkimage(c.args).status, c.status);
+    const CliResult r = run_mkimage(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(std::string("ovrin-mkimage: ") + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(PayloadCommand, HelpGoesToStandardOutput) {
+  for (const char* args : {"--help", "-h", "payload --help", "check -h"}) {
+    SCOPED_TRACE(args);
+    const CliResult r = run_mkimage(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: ovrin-mkimage payload KERNEL.elf", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("ovrin-mkimage check IMAGE"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// An output that is an input, whatever the spelling, or both outputs in one
+// file: refused, and the input stays as it was.
+TEST(PayloadCommand, RefusesToWriteOverItsInput) {
+  const Bytes kernel = make_kernel(kernel_with_all_kinds());
+  const struct {
+    const char* what;
+    const char* out;    // -o, in the test directory
+    const char* sizes;  // --sizes
+    const char* says;
+  } cases[] = {
+      {"-o is the kernel", "kernel.elf", "s.inc", "(-o) is the kernel"},
+      {"-o through another spelling", "sub/../kernel.elf", "s.inc", "(-o) is the kernel"},
+      {"-o through a symbolic link", "link.elf", "s.inc", "(-o) is the kernel"},
+      {"-o through a hard link", "hard.elf", "s.inc", "(-o) is the kernel"},
+      {"--sizes is the kernel", "p.gz", "./kernel.elf", "(--sizes) is the kernel"},
+      {"both outputs in one file", "p.gz", "sub/../p.gz", "-o and --sizes name the same file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d.path("kernel.elf"), kernel);
+    ASSERT_EQ(::mkdir(d.path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(d.path("kernel.elf").c_str(), d.path("link.elf").c_str()), 0);
+    ASSERT_EQ(::link(d.path("kernel.elf").c_str(), d.path("hard.elf").c_str()), 0);
+    const CliResult r = run_mkimage("payload " + d.path("kernel.elf") + " -o " + d.path(c.out) + " --sizes " +
+                                    d.path(c.sizes));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    Bytes now;
+    std::string err;
+    ASSERT_TRUE(read_file(d.path("kernel.elf"), now, err));
+    EXPECT_EQ(now, kernel);
+    EXPECT_FALSE(file_exists(d.path("p.gz")));
+  }
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failure part-way through leaves the earlier outputs as they were; a
+// success replaces both and leaves nothing else behind.
+TEST(PayloadCommand, OutputsAreReplacedTogetherOrNotAtAll) {
+  TempDir d;
+  write_file(d.path("kernel.elf"), make_kernel(kernel_with_all_kinds()));
+  const Bytes old_gz = {'o', 'l', 'd'};
+  write_file(d.path("p.gz"), old_gz);
+  ASSERT_EQ(::mkdir(d.path("s.inc").c_str(), 0755), 0);  // cannot be replaced by a file
+  const std::string args = "payload " + d.path("kernel.elf") + " -o " + d.path("p.gz") + " --sizes ";
+  const CliResult bad = run_mkimage(args + d.path("s.inc"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find(d.path("s.inc") + ": cannot rename into place"), std::string::npos) << bad.err;
+  Bytes now;
+  std::string err;
+  ASSERT_TRUE(read_file(d.path("p.gz"), now, err)) << "the earlier output is gone";
+  EXPECT_EQ(now, old_gz);
+  EXPECT_EQ(names_in(d.path("")), (std::vector<std::string>{"kernel.elf", "p.gz", "s.inc"}));
+
+  write_file(d.path("sizes.inc"), old_gz);
+  const CliResult good = run_mkimage(args + d.path("sizes.inc"));
+  ASSERT_EQ(good.status, 0) << good.err;
+  ASSERT_TRUE(read_file(d.path("p.gz"), now, err));
+  EXPECT_NE(now, old_gz);
+  ASSERT_TRUE(read_file(d.path("sizes.inc"), now, err));
+  EXPECT_NE(now, old_gz);
+  EXPECT_EQ(names_in(d.path("")), (std::vector<std::string>{"kernel.elf", "p.gz", "s.inc", "sizes.inc"}));
 }
 
 TEST(BuildTime, SourceDateEpoch) {

@@ -58,27 +58,55 @@ static bool write_whole(const std::string& path, const Bytes& bytes, std::string
 }
 
 bool write_files_atomically(const std::vector<OutputFile>& files, std::string& err) {
-  std::vector<std::string> temps;
-  auto drop_temps = [&] {
-    for (const auto& t : temps) ::unlink(t.c_str());
-  };
+  const std::string tag = "." + std::to_string(::getpid());
+  std::vector<std::string> temps, olds;
   for (const auto& f : files) {
-    std::string tmp = f.path + ".tmp." + std::to_string(::getpid());
-    temps.push_back(tmp);
-    if (!write_whole(tmp, *f.bytes, err)) {
-      drop_temps();
+    temps.push_back(f.path + ".tmp" + tag);
+    olds.push_back(f.path + ".old" + tag);
+  }
+  auto drop = [&](const std::vector<std::string>& names) {
+    for (const auto& t : names) ::unlink(t.c_str());
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!write_whole(temps[i], *files[i].bytes, err)) {
+      drop(temps);
       return false;
     }
   }
+  // Every output but the last keeps its existing file under a second name
+  // until all are in place, so that a failed rename can put back every
+  // earlier one as it was.
+  std::vector<bool> kept(files.size(), false);
+  auto restore = [&](size_t upto) {
+    for (size_t j = 0; j < upto; ++j) {
+      if (kept[j])
+        std::rename(olds[j].c_str(), files[j].path.c_str());
+      else
+        ::unlink(files[j].path.c_str());
+    }
+  };
   for (size_t i = 0; i < files.size(); ++i) {
+    if (i + 1 < files.size()) {
+      ::unlink(olds[i].c_str());
+      if (::link(files[i].path.c_str(), olds[i].c_str()) == 0) {
+        kept[i] = true;
+      } else if (errno != ENOENT) {
+        err = files[i].path + ": cannot keep the existing file while replacing it: " + std::strerror(errno);
+        restore(i);
+        drop(temps);
+        return false;
+      }
+    }
     if (std::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
       err = files[i].path + ": cannot rename into place: " + std::strerror(errno);
-      // Outputs renamed so far would not match the rest: take them back out.
-      for (size_t j = 0; j < i; ++j) ::unlink(files[j].path.c_str());
-      for (size_t j = i; j < files.size(); ++j) ::unlink(temps[j].c_str());
+      if (kept[i]) ::unlink(olds[i].c_str());
+      restore(i);
+      drop(temps);
       return false;
     }
   }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (kept[i]) ::unlink(olds[i].c_str());
   return true;
 }
 

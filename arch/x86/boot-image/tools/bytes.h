@@ -29,7 +29,8 @@ std::string hex(uint64_t v);
 bool read_file(const std::string& path, Bytes& out, std::string& err);
 
 // Writes each (path, bytes) pair to a temporary file beside its path, then
-// renames all of them into place: on any failure no output path is touched.
+// renames all of them into place: on any failure every output path is left
+// as it was (absent, or the file it held before).
 struct OutputFile {
   std::string path;
   const Bytes* bytes;

@@ -4,7 +4,9 @@
 
 #include "crc32.h"
 #include "elf_file.h"
+#include "image.h"
 #include "image_layout.h"
+#include "setup/setup_layout.h"
 
 namespace mkimage {
 
@@ -58,7 +60,7 @@ const FixedField kFixedHeader[] = {
     {"start_sys_seg", HDR_OFFSET(start_sys_seg), 2, 0x1000},
     {"type_of_loader", HDR_OFFSET(type_of_loader), 1, 0},
     {"loadflags", HDR_OFFSET(loadflags), 1, LOADED_HIGH},
-    {"setup_move_size", HDR_OFFSET(setup_move_size), 2, 0x8000},
+    {"setup_move_size", HDR_OFFSET(setup_move_size), 2, kSetupAreaSize},
     {"code32_start", HDR_OFFSET(code32_start), 4, 0x100000},
     {"ramdisk_image", HDR_OFFSET(ramdisk_image), 4, 0},
     {"ramdisk_size", HDR_OFFSET(ramdisk_size), 4, 0},
@@ -80,6 +82,21 @@ const FixedField kFixedHeader[] = {
     {"pref_address", HDR_OFFSET(pref_address), 8, kKernelLoadAddress},
     {"handover_offset", HDR_OFFSET(handover_offset), 4, 0x190},
 };
+
+// init_size = copy offset + the image's memory end. The copy offset follows
+// from the payload and the kernel it carries; the memory end lies past the
+// file's bytes, the heap and the stack, and ends a page-aligned page-table
+// area.
+void check_init_size(Checker& c, uint64_t init_size, uint64_t copy_offset, uint64_t pm_part) {
+  // The copied bytes end at most 16 bytes (padding and CRC) before the part's end.
+  const uint64_t least = align_up(pm_part - 16 + kBootHeapSize + kBootStackSize, kPageSize) + kPageTableAreaSize;
+  const uint64_t mem_end = init_size >= copy_offset ? init_size - copy_offset : 0;
+  c.holds("init_size - copy offset (the image's memory end) holds the part, heap, stack and page tables",
+          init_size >= copy_offset && mem_end >= least && mem_end % kPageSize == 0,
+          "init_size " + hex(init_size) + " - copy offset " + hex(copy_offset) + " = " +
+              (init_size >= copy_offset ? hex(mem_end) : std::string("negative")) + ", want a multiple of " +
+              hex(kPageSize) + " of at least " + hex(least));
+}
 
 }  // namespace
 
@@ -195,14 +212,29 @@ CheckReport check_image(const Bytes& img) {
           last >= SETUP_HEADER_END + 4 && c.u32(last - 4) == SETUP_SIGNATURE,
           "last data bytes end at " + hex(last));
 
-  // Version string.
+  // heap_end_ptr: the end of the setup program in memory, past its file
+  // bytes and the boot-parameters page its zero-initialised data holds, and
+  // low enough that the setup's stack fits below setup_move_size.
+  const uint64_t heap_end = c.u16(HDR_OFFSET(heap_end_ptr));
+  c.holds("heap_end_ptr lies past the setup data and its boot-parameters page",
+          heap_end >= last + sizeof(boot_params), hex(heap_end) + ", setup data end " + hex(last));
+  c.holds("heap_end_ptr leaves the setup stack room below setup_move_size",
+          heap_end + SETUP_STACK_SIZE <= kSetupAreaSize, hex(heap_end) + " + " + hex(SETUP_STACK_SIZE));
+
+  // Version string: inside the setup data before the signature, starting
+  // with the release (a pointer a few bytes off starts elsewhere).
   const uint64_t kv = c.u16(HDR_OFFSET(kernel_version)) + 0x200;
-  if (c.holds("kernel_version points into the setup program after the header",
-              kv >= SETUP_HEADER_END && kv < reloc_at, hex(kv))) {
+  const uint64_t sig_at = last >= 4 ? last - 4 : 0;
+  if (c.holds("kernel_version points into the setup program between the header and the signature",
+              kv >= SETUP_HEADER_END && kv < sig_at, hex(kv))) {
     size_t len = 0;
-    while (kv + len < reloc_at && img[kv + len]) ++len;
+    while (kv + len < sig_at && img[kv + len]) ++len;
     c.holds("version string NUL-terminated, 1-86 characters",
-            kv + len < reloc_at && len >= 1 && len <= kVersionStringMax, std::to_string(len) + " characters");
+            kv + len < sig_at && len >= 1 && len <= kVersionStringMax, std::to_string(len) + " characters");
+    const std::string release = std::string(kOvrinRelease) + " (";
+    const std::string text(reinterpret_cast<const char*>(&img[kv]), len);
+    c.holds("version string starts with \"" + release + "\"", text.compare(0, release.size(), release) == 0,
+            "\"" + text + "\" at " + hex(kv));
   }
 
   // Payload.
@@ -232,7 +264,8 @@ CheckReport check_image(const Bytes& img) {
         if (c.holds("payload starts with an ELF64 kernel", k.parse(elf, "kernel", true, err), err)) {
           c.eq("ELF file ends where the relocation lists begin", k.described_length(), r.elf_length);
           std::string le = check_kernel_layout(k);
-          c.holds("kernel segments follow the placement rule", le.empty(), le);
+          if (c.holds("kernel segments follow the placement rule", le.empty(), le))
+            check_init_size(c, init_size, copy_offset_for(plen, inflated.size(), kernel_run_size(k)), pm_part);
         }
       }
     }

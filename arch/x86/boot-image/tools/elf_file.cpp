@@ -13,6 +13,37 @@ bool in_file(uint64_t off, uint64_t len, size_t size) {
 
 }  // namespace
 
+bool ElfFile::table_bytes(uint32_t index, const std::string& what, std::string& err) const {
+  if (index >= sections_.size()) {
+    err = name_ + ": the " + what + " is section " + std::to_string(index) + ", which the file lacks (" +
+          std::to_string(sections_.size()) + " sections)";
+    return false;
+  }
+  const ElfSection& s = sections_[index];
+  // NULL and NOBITS sections have no bytes; their offsets are not checked.
+  if (s.type == kShtNull || s.type == kShtNobits) {
+    err = name_ + ": the " + what + " (section " + std::to_string(index) + ") is of type " +
+          std::to_string(s.type) + " and has no bytes in the file";
+    return false;
+  }
+  return true;
+}
+
+bool ElfFile::read_string(const ElfSection& table, uint64_t offset, const std::string& what, std::string& out,
+                          std::string& err) const {
+  const uint8_t* b = bytes_->data();
+  out.clear();
+  for (uint64_t k = offset;; ++k) {
+    if (k >= table.size) {
+      err = name_ + ": " + what + " at offset " + hex(offset) + " runs past the end of its string table (" +
+            hex(table.size) + " bytes)";
+      return false;
+    }
+    if (!b[table.offset + k]) return true;
+    out.push_back(char(b[table.offset + k]));
+  }
+}
+
 bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, std::string& err) {
   bytes_ = &bytes;
   name_ = name;
@@ -62,9 +93,16 @@ bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, st
   described_length_ = ehsize;
 
   segments_.clear();
+  phoff_ = phnum ? phoff : 0;
   if (phnum) {
-    if (phentsize != want_ph || !in_file(phoff, uint64_t(phnum) * phentsize, n)) {
-      err = name + ": program-header table at " + hex(phoff) + " lies outside the file";
+    if (phentsize != want_ph) {
+      err = name + ": program headers of " + std::to_string(phentsize) + " bytes, not " +
+            std::to_string(want_ph);
+      return false;
+    }
+    if (!in_file(phoff, uint64_t(phnum) * phentsize, n)) {
+      err = name + ": program-header table at " + hex(phoff) + " (" + std::to_string(phnum) +
+            " entries) lies outside the file (" + hex(n) + " bytes)";
       return false;
     }
     described_length_ = std::max(described_length_, phoff + uint64_t(phnum) * phentsize);
@@ -85,24 +123,31 @@ bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, st
         s.filesz = get32(p + 16);
         s.memsz = get32(p + 20);
       }
-      if (s.type == kPtLoad && !in_file(s.offset, s.filesz, n)) {
+      // Whatever its type: a copy of the file keeps every segment's bytes.
+      if (!in_file(s.offset, s.filesz, n)) {
         err = name + ": segment " + std::to_string(i) + " file bytes " + hex(s.offset) + "+" +
               hex(s.filesz) + " lie outside the file (" + hex(n) + " bytes)";
         return false;
       }
-      if (in_file(s.offset, s.filesz, n))
-        described_length_ = std::max(described_length_, s.offset + s.filesz);
+      described_length_ = std::max(described_length_, s.offset + s.filesz);
       segments_.push_back(s);
     }
   }
 
   sections_.clear();
+  std::vector<uint32_t> name_offsets;  // resolved once all headers are read
   symbols_.clear();
   symtab_index_.clear();
   symtab_section_ = 0;
   if (shnum) {
-    if (shentsize != want_sh || !in_file(shoff, uint64_t(shnum) * shentsize, n)) {
-      err = name + ": section-header table at " + hex(shoff) + " lies outside the file";
+    if (shentsize != want_sh) {
+      err = name + ": section headers of " + std::to_string(shentsize) + " bytes, not " +
+            std::to_string(want_sh);
+      return false;
+    }
+    if (!in_file(shoff, uint64_t(shnum) * shentsize, n)) {
+      err = name + ": section-header table at " + hex(shoff) + " (" + std::to_string(shnum) +
+            " entries) lies outside the file (" + hex(n) + " bytes)";
       return false;
     }
     described_length_ = std::max(described_length_, shoff + uint64_t(shnum) * shentsize);
@@ -127,49 +172,53 @@ bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, st
         s.info = get32(p + 28);
         s.entsize = get32(p + 36);
       }
-      s.name = std::to_string(get32(p));  // resolved below
-      const bool nobits = s.type == 8;
-      if (!nobits && s.type != 0) {
+      if (s.type != kShtNobits && s.type != kShtNull) {
         if (!in_file(s.offset, s.size, n)) {
-          err = name + ": section " + std::to_string(i) + " lies outside the file";
+          err = name + ": section " + std::to_string(i) + " bytes " + hex(s.offset) + "+" + hex(s.size) +
+                " lie outside the file (" + hex(n) + " bytes)";
           return false;
         }
         described_length_ = std::max(described_length_, s.offset + s.size);
       }
+      name_offsets.push_back(get32(p));
       sections_.push_back(s);
     }
-    // Names from the section-name string table.
-    if (shstrndx < shnum && sections_[shstrndx].type != 8) {
-      const ElfSection& st = sections_[shstrndx];
-      for (auto& s : sections_) {
-        uint64_t off = std::stoull(s.name);
-        s.name.clear();
-        for (uint64_t k = off; k < st.size && b[st.offset + k]; ++k) s.name.push_back(char(b[st.offset + k]));
-      }
-    } else {
-      for (auto& s : sections_) s.name.clear();
+    // Section 0 is the null section; a file with anything else there was
+    // not written by a linker.
+    const ElfSection& null = sections_[0];
+    if (null.type != kShtNull || null.flags || null.addr || null.offset) {
+      err = name + ": section 0 is not the null section (type " + std::to_string(null.type) + ", offset " +
+            hex(null.offset) + ")";
+      return false;
+    }
+    // Names from the section-name string table; index 0 (SHN_UNDEF) means
+    // the file has none.
+    if (shstrndx != 0) {
+      if (!table_bytes(shstrndx, "section-name string table", err)) return false;
+      for (unsigned i = 0; i < shnum; ++i)
+        if (!read_string(sections_[shstrndx], name_offsets[i], "section " + std::to_string(i) + " name",
+                         sections_[i].name, err))
+          return false;
     }
     // Symbols from the (single) static symbol table.
     for (unsigned i = 0; i < shnum; ++i) {
       const ElfSection& sym = sections_[i];
       if (sym.type != kShtSymtab) continue;
       const size_t es = want64 ? 24 : 16;
-      if (sym.entsize != es || sym.link >= shnum) {
-        err = name + ": malformed symbol table";
+      if (sym.entsize != es) {
+        err = name + ": symbol table (section " + std::to_string(i) + ") has entries of " +
+              std::to_string(sym.entsize) + " bytes, not " + std::to_string(es);
         return false;
       }
+      if (!table_bytes(sym.link, "symbol string table of section " + std::to_string(i), err)) return false;
       const ElfSection& str = sections_[sym.link];
-      if (str.type == 8 || !in_file(str.offset, str.size, n)) {
-        err = name + ": malformed symbol string table";
-        return false;
-      }
       symtab_section_ = i;
       const size_t count = sym.size / es;
       symtab_index_.assign(count, 0);
       for (size_t k = 0; k < count; ++k) {
         const uint8_t* p = b + sym.offset + k * es;
         ElfSymbol s;
-        uint32_t nm = get32(p);
+        const uint32_t nm = get32(p);
         if (want64) {
           s.shndx = get16(p + 6);
           s.value = get64(p + 8);
@@ -177,7 +226,15 @@ bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, st
           s.value = get32(p + 4);
           s.shndx = get16(p + 14);
         }
-        for (uint64_t c = nm; c < str.size && b[str.offset + c]; ++c) s.name.push_back(char(b[str.offset + c]));
+        const std::string what = "symbol " + std::to_string(k);
+        if (!read_string(str, nm, what + " name", s.name, err)) return false;
+        // Section indices from SHN_LORESERVE up are special (absolute,
+        // common, ...); below it they must name a section of the file.
+        if (s.shndx != kShnUndef && s.shndx < kShnLoReserve && s.shndx >= shnum) {
+          err = name + ": " + what + " (" + s.name + ") names section " + std::to_string(s.shndx) +
+                ", which the file lacks (" + std::to_string(shnum) + " sections)";
+          return false;
+        }
         symbols_.push_back(s);
         symtab_index_[k] = symbols_.size();
       }

@@ -16,11 +16,14 @@ constexpr uint16_t kElfTypeExec = 2;
 constexpr uint16_t kElfMachineX86_64 = 62;
 constexpr uint16_t kElfMachine386 = 3;
 constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kShtNull = 0;
 constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kShtNobits = 8;
 constexpr uint32_t kShtRela = 4;
 constexpr uint32_t kShtRel = 9;
 constexpr uint64_t kShfAlloc = 0x2;
 constexpr uint16_t kShnUndef = 0;
+constexpr uint16_t kShnLoReserve = 0xff00;
 constexpr uint16_t kShnAbs = 0xfff1;
 
 struct ElfSegment {
@@ -65,6 +68,7 @@ class ElfFile {
   // The end of everything the file describes (headers, tables, sections,
   // segments): its length as a linker wrote it.
   uint64_t described_length() const { return described_length_; }
+  uint64_t phoff() const { return phoff_; }  // 0 without program headers
 
   std::optional<uint64_t> symbol(const std::string& name) const;
 
@@ -74,11 +78,18 @@ class ElfFile {
   bool relocations(std::vector<ElfReloc>& out, std::string& err) const;
 
  private:
+  // Section `index` as a table the reader will read: it must exist and
+  // have bytes in the file (the parse checked where they lie).
+  bool table_bytes(uint32_t index, const std::string& what, std::string& err) const;
+  // The NUL-terminated string at `offset` of a string table.
+  bool read_string(const ElfSection& table, uint64_t offset, const std::string& what, std::string& out,
+                   std::string& err) const;
+
   const Bytes* bytes_ = nullptr;
   std::string name_;
   bool is64_ = true;
   uint16_t type_ = 0, machine_ = 0;
-  uint64_t described_length_ = 0;
+  uint64_t described_length_ = 0, phoff_ = 0;
   std::vector<ElfSegment> segments_;
   std::vector<ElfSection> sections_;
   std::vector<ElfSymbol> symbols_;

@@ -1,8 +1,10 @@
 #include "image.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,10 +13,14 @@
 #include "elf_file.h"
 #include "image_layout.h"
 #include "payload.h"
+#include "setup/setup_layout.h"
 
 namespace mkimage {
 
 namespace {
+
+// Bytes from address 0 that a linked part may fill (its file bytes).
+constexpr uint64_t kMaxPartBytes = 0x10000000;
 
 struct SymbolWant {
   const char* name;
@@ -35,12 +41,18 @@ std::string read_symbols(const ElfFile& f, std::initializer_list<SymbolWant> wan
 // limit in the refusal.
 std::string program_bytes(const ElfFile& f, const Bytes& file, uint64_t end, const std::string& what,
                           Bytes& out) {
+  for (size_t i = 0; i < f.segments().size(); ++i) {
+    const ElfSegment& s = f.segments()[i];
+    if (s.type == kPtLoad && s.filesz != 0 && (s.vaddr > kMaxPartBytes || s.filesz > kMaxPartBytes))
+      return f.name() + ": segment " + std::to_string(i) + " at " + hex(s.vaddr) + " is not linked near 0";
+  }
+  if (end > kMaxPartBytes)
+    return f.name() + ": " + what + " " + hex(end) + " lies past the " + hex(kMaxPartBytes) +
+           " bytes a part of the image may have";
   out.assign(end, 0);
   for (size_t i = 0; i < f.segments().size(); ++i) {
     const ElfSegment& s = f.segments()[i];
     if (s.type != kPtLoad || s.filesz == 0) continue;
-    if (s.vaddr > 0x10000000 || s.filesz > 0x10000000)
-      return f.name() + ": segment " + std::to_string(i) + " at " + hex(s.vaddr) + " is not linked near 0";
     for (uint64_t k = 0; k < s.filesz; ++k) {
       const uint64_t at = s.vaddr + k;
       const uint8_t b = file[s.offset + k];
@@ -52,6 +64,18 @@ std::string program_bytes(const ElfFile& f, const Bytes& file, uint64_t end, con
     }
   }
   return "";
+}
+
+// The highest end of a program's loaded memory, or nullopt when a segment's
+// address and size wrap.
+std::optional<uint64_t> memory_end(const ElfFile& f) {
+  uint64_t end = 0;
+  for (const ElfSegment& s : f.segments()) {
+    if (s.type != kPtLoad) continue;
+    if (s.vaddr > UINT64_MAX - s.memsz) return std::nullopt;
+    end = std::max(end, s.vaddr + s.memsz);
+  }
+  return end;
 }
 
 constexpr uint32_t kAbsoluteKinds[] = {1, 10, 11, 12, 14};  // 64, 32, 32S, 16, 8
@@ -83,13 +107,32 @@ std::string version_string(const std::string& builder, uint64_t seconds) {
   return head + who + tail;
 }
 
-std::string default_builder() {
-  std::string user;
-  if (const passwd* pw = getpwuid(getuid())) user = pw->pw_name;
-  if (user.empty()) user = "unknown";
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
-  return user + "@" + host;
+bool builder_identity(std::string& who, std::string& err) {
+  // One setting of the two; empty or unset means this machine's own name.
+  auto setting = [&](const char* var, std::string& value) {
+    const char* e = std::getenv(var);
+    if (!e || !*e) return true;
+    for (const char* p = e; *p; ++p)
+      if (*p < 0x20 || *p > 0x7e) {
+        err = std::string(var) + " \"" + e + "\" holds a character that is not printable ASCII";
+        return false;
+      }
+    value = e;
+    return true;
+  };
+  std::string user, host;
+  if (!setting(kBuildUserVar, user) || !setting(kBuildHostVar, host)) return false;
+  if (user.empty()) {
+    if (const passwd* pw = getpwuid(getuid())) user = pw->pw_name;
+    if (user.empty()) user = "unknown";
+  }
+  if (host.empty()) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) std::strcpy(name, "localhost");
+    host = name;
+  }
+  who = user + "@" + host;
+  return true;
 }
 
 std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
@@ -110,6 +153,14 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
     return in.setup_name + ": hdr lies at " + hex(s_hdr) + ", not at " + hex(SETUP_HEADER_OFFSET);
   if (s_entry != SETUP_HEADER_END)
     return in.setup_name + ": setup_entry lies at " + hex(s_entry) + ", not at " + hex(SETUP_HEADER_END);
+  // The program with its stack must fit the setup area below setup_move_size;
+  // this bounds every offset below.
+  if (s_end > kSetupAreaSize - SETUP_STACK_SIZE)
+    return in.setup_name + ": the setup program ends at " + hex(s_end) + " (_setup_end); with its " +
+           hex(SETUP_STACK_SIZE) + "-byte stack it must end by " + hex(kSetupAreaSize - SETUP_STACK_SIZE);
+  if (s_data_end > s_end || s_data_end < SETUP_HEADER_END + 4)
+    return in.setup_name + ": _setup_data_end " + hex(s_data_end) + " does not lie between the header's end " +
+           hex(SETUP_HEADER_END) + " and _setup_end " + hex(s_end);
   if (s_data_end != s_sig + 4)
     return in.setup_name + ": code or data reach past the setup signature: _setup_data_end is " +
            hex(s_data_end) + ", setup_signature + 4 is " + hex(s_sig + 4);
@@ -121,7 +172,10 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
   if (get32(&sbytes[s_sig]) != SETUP_SIGNATURE)
     return in.setup_name + ": the setup signature at " + hex(s_sig) + " reads " + hex(get32(&sbytes[s_sig])) +
            ", not " + hex(SETUP_SIGNATURE);
-  if (s_version < SETUP_HEADER_END || s_version + kVersionBufferSize > s_sig)
+  if (get16(&sbytes[HDR_OFFSET(heap_end_ptr)]) != s_end)
+    return in.setup_name + ": heap_end_ptr in the header reads " + hex(get16(&sbytes[HDR_OFFSET(heap_end_ptr)])) +
+           ", not the program's end " + hex(s_end) + " (_setup_end)";
+  if (s_version < SETUP_HEADER_END || s_version > s_sig || s_sig - s_version < kVersionBufferSize)
     return in.setup_name + ": kernel_version_string at " + hex(s_version) +
            " does not hold 87 bytes between the header and the signature";
   for (uint32_t i = kPeSignatureOffset; i < kPeFaceEnd; ++i)
@@ -162,9 +216,15 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
   if (p_pay_end > p_after)
     return in.pm_name + ": payload_end " + hex(p_pay_end) + " lies past boot64_after_copy " + hex(p_after);
   if (p_pay_end <= p_pay) return in.pm_name + ": the payload is empty";
+  // init_size = copy offset + _image_mem_end is a 32-bit field, and nothing
+  // of the part lies beyond _image_mem_end, the page tables' end.
+  const std::optional<uint64_t> pm_mem = memory_end(pm);
+  if (p_mem_end > 0xffffffffu || !pm_mem || *pm_mem > p_mem_end)
+    return in.pm_name + ": _image_mem_end " + hex(p_mem_end) + " must lie at or past the part's memory end " +
+           (pm_mem ? hex(*pm_mem) : std::string("(a segment wraps)")) + " and below 4 GiB (init_size is 32-bit)";
   if (!(p_after < p_copy_end && p_copy_end % 8 == 0 && p_copy_end <= p_zero_end && p_zero_end <= p_pt &&
-        p_pt % kPageSize == 0 && p_pt + 6 * kPageSize <= p_mem_end && p_got <= p_got_end &&
-        p_got_end <= p_copy_end))
+        p_pt % kPageSize == 0 && p_pt <= p_mem_end && p_mem_end - p_pt == kPageTableAreaSize &&
+        p_got <= p_got_end && p_got_end <= p_copy_end))
     return in.pm_name + ": layout symbols out of order: boot64_after_copy " + hex(p_after) + ", _copy_end " +
            hex(p_copy_end) + ", _zero_end " + hex(p_zero_end) + ", boot_page_tables " + hex(p_pt) +
            ", _image_mem_end " + hex(p_mem_end) + ", boot_got " + hex(p_got) + "-" + hex(p_got_end);
@@ -187,7 +247,7 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
   if (auto e = check_kernel_layout(kernel); !e.empty()) return e;
   RelocLists lists;
   if (auto e = extract_relocations(kernel, lists); !e.empty()) return e;
-  Bytes expected = *in.kernel;
+  Bytes expected = boot_elf_bytes(kernel, *in.kernel);
   Bytes lb = encode_lists(lists);
   expected.insert(expected.end(), lb.begin(), lb.end());
   const Bytes gz(pbytes.begin() + p_pay, pbytes.begin() + p_pay_end);
@@ -205,7 +265,10 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
   const uint64_t init_size = copy_offset + p_mem_end;
   const uint64_t pm_part = align_up(p_copy_end + kCrcSize, 16);
   const uint64_t file_size = setup_part + pm_part;
-  if (init_size > 0xffffffffu) return in.pm_name + ": init_size " + hex(init_size) + " does not fit 32 bits";
+  if (init_size > 0xffffffffu)
+    return in.kernel_name + ": init_size " + hex(init_size) + " (copy offset " + hex(copy_offset) +
+           " + _image_mem_end " + hex(p_mem_end) + ") does not fit 32 bits: the copy offset may be at most " +
+           hex(0xffffffffu - p_mem_end);
   if (init_size <= file_size)
     return in.pm_name + ": init_size " + hex(init_size) + " does not exceed the file size " + hex(file_size);
 

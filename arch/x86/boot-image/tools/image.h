@@ -36,7 +36,11 @@ std::string version_string(const std::string& builder, uint64_t seconds);
 // "" and the image in `out`, or the refusal.
 std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts = nullptr);
 
-// user@host of this process, for the version string.
-std::string default_builder();
+// "user@host" for the version string: OVRIN_BUILD_USER and OVRIN_BUILD_HOST
+// when set and not empty, else this process's user and the host name.
+// False with `err` set when a setting is not printable ASCII.
+constexpr const char* kBuildUserVar = "OVRIN_BUILD_USER";
+constexpr const char* kBuildHostVar = "OVRIN_BUILD_HOST";
+bool builder_identity(std::string& who, std::string& err);
 
 }  // namespace mkimage

@@ -75,4 +75,15 @@ constexpr uint32_t kCrcSize = 4;
 // Fixed entries of the protected-mode part (image offsets).
 constexpr uint64_t kPeImageEntry = 0x210;
 
+// The protected-mode part's memory past its file bytes: the decompressor's
+// heap and stack, then (page aligned) the entry's six page-table pages,
+// which end the image's memory.
+constexpr uint64_t kBootHeapSize = 0x10000;
+constexpr uint64_t kBootStackSize = 0x4000;
+constexpr uint64_t kPageTableAreaSize = 0x6000;
+
+// setup_move_size: the setup program, with its stack, lies below this
+// offset of its segment.
+constexpr uint64_t kSetupAreaSize = 0x8000;
+
 }  // namespace mkimage

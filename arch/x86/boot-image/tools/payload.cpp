@@ -23,6 +23,9 @@ std::string check_kernel_layout(const ElfFile& k) {
   for (size_t a = 0; a < loads.size(); ++a) {
     const size_t i = loads[a];
     const ElfSegment& s = seg[i];
+    if (s.memsz < s.filesz)
+      return n + ": segment " + std::to_string(i) + " memory size " + hex(s.memsz) + " is smaller than its file size " +
+             hex(s.filesz);
     if (a > 0) {
       const size_t pi = loads[a - 1];
       const ElfSegment& p = seg[pi];
@@ -31,6 +34,12 @@ std::string check_kernel_layout(const ElfFile& k) {
                " does not follow segment " + std::to_string(pi) + " (" + hex(p.paddr) + "-" +
                hex(p.paddr + p.memsz) + "): loadable segments must ascend";
     }
+    // s.paddr is now at least kKernelLoadAddress; the extent bound keeps
+    // every sum of addresses and sizes far from overflow.
+    if (s.memsz > kMaxKernelExtent || s.paddr - kKernelLoadAddress > kMaxKernelExtent - s.memsz)
+      return n + ": segment " + std::to_string(i) + " at physical " + hex(s.paddr) + " with memory size " +
+             hex(s.memsz) + " ends past the " + hex(kMaxKernelExtent) + " bytes from " + hex(kKernelLoadAddress) +
+             " that the layout holds";
     const uint64_t dest = s.paddr - kKernelLoadAddress;
     if (dest > s.offset)
       return n + ": segment " + std::to_string(i) + " destination " + hex(dest) +
@@ -138,6 +147,22 @@ std::string decode_lists(const Bytes& data, RelocLists& lists, uint64_t& elf_len
   }
   elf_length = pos;
   return "";
+}
+
+Bytes boot_elf_bytes(const ElfFile& k, const Bytes& file) {
+  uint64_t end = kElf64HeaderSize;
+  if (!k.segments().empty()) end = std::max(end, k.phoff() + k.segments().size() * kElf64PhdrSize);
+  for (const auto& s : k.segments()) end = std::max(end, s.offset + s.filesz);
+  Bytes out(end, 0);
+  auto keep = [&](uint64_t off, uint64_t len) { std::memcpy(out.data() + off, file.data() + off, len); };
+  keep(0, kElf64HeaderSize);
+  if (!k.segments().empty()) keep(k.phoff(), k.segments().size() * kElf64PhdrSize);
+  for (const auto& s : k.segments()) keep(s.offset, s.filesz);
+  // No section-header table: e_shoff, e_shnum and e_shstrndx become 0.
+  put64(out.data() + 0x28, 0);
+  put16(out.data() + 0x3c, 0);
+  put16(out.data() + 0x3e, 0);
+  return out;
 }
 
 uint64_t kernel_run_size(const ElfFile& k) {
@@ -296,14 +321,20 @@ std::string build_payload(const Bytes& kernel_bytes, const std::string& name, ui
   if (!k.parse(kernel_bytes, name, true, err)) return err;
   if (std::string e = check_kernel_layout(k); !e.empty()) return e;
   if (std::string e = extract_relocations(k, out.lists); !e.empty()) return e;
-  Bytes data = kernel_bytes;
+  Bytes data = boot_elf_bytes(k, kernel_bytes);
+  const uint64_t list_bytes = 4 * (3 + out.lists.r32.size() + out.lists.inv32.size() + out.lists.r64.size());
+  if (data.size() + list_bytes > kMaxOutputLen)
+    return name + ": the kernel's loaded part (" + hex(data.size()) + " bytes) with its relocation lists (" +
+           hex(list_bytes) + " bytes) is longer than the " + hex(kMaxOutputLen) + " bytes that fit the layout";
   Bytes lists = encode_lists(out.lists);
   data.insert(data.end(), lists.begin(), lists.end());
-  if (data.size() > 0xffffffffu) return name + ": kernel with its lists is " + hex(data.size()) + " bytes, above 4 GiB";
   if (!gzip_member(data, mtime, out.gz, err)) return name + ": " + err;
   out.output_len = data.size();
   out.run_size = kernel_run_size(k);
   out.copy_offset = copy_offset_for(out.gz.size(), out.output_len, out.run_size);
+  if (out.copy_offset > kMaxCopyOffset)
+    return name + ": copy offset " + hex(out.copy_offset) + " exceeds " + hex(kMaxCopyOffset) +
+           ", the largest the entry code can add";
   if (!inflates_in_place(out.gz, out.copy_offset + kPayloadImageOffset, data))
     return name + ": the compressed kernel does not survive in-place decompression at copy offset " +
            hex(out.copy_offset);

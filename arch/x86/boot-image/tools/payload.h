@@ -15,6 +15,17 @@ constexpr uint64_t kKernelLoadAddress = 0x1000000;          // link-time physica
 constexpr uint64_t kKernelTop2GiB = 0xffffffff80000000ull;  // lowest listed address
 constexpr uint64_t kPayloadImageOffset = 0x3b4;            // payload_offset
 constexpr uint64_t kPageSize = 0x1000;
+constexpr uint64_t kElf64HeaderSize = 64;
+constexpr uint64_t kElf64PhdrSize = 56;
+
+// Size limits of the layout. The kernel is linked at 0xffffffff81000000, so
+// its memory ends inside the top 2 GiB: at most 2 GiB - 16 MiB from its load
+// address. The same bound on the inflated payload keeps the copy offset (a
+// signed 32-bit displacement in the entry code) and init_size (a 32-bit
+// header field) in range.
+constexpr uint64_t kMaxKernelExtent = 0x7f000000;
+constexpr uint64_t kMaxOutputLen = 0x7f000000;
+constexpr uint64_t kMaxCopyOffset = 0x7ffff000;  // the entry code's leaq COPY_OFFSET(%rbp)
 
 // Relocation lists of a kernel, each ascending. Entries are the low 32 bits
 // of the patched field's link-time virtual address.
@@ -40,6 +51,12 @@ Bytes encode_lists(const RelocLists& lists);
 // decompressor walks them. `elf_length` receives where the 64-bit
 // terminator starts. "" or what is wrong.
 std::string decode_lists(const Bytes& inflated, RelocLists& lists, uint64_t& elf_length);
+
+// The part of a kernel file the boot reads: the ELF header, the program
+// headers and every segment's file bytes, up to the last of them; every
+// other byte (debug sections, symbols, section headers, which carry build
+// paths) becomes zero or is cut, and the header names no section table.
+Bytes boot_elf_bytes(const ElfFile& kernel, const Bytes& file);
 
 // Memory the kernel needs from its load address: its segments' extent,
 // rounded up to a page.
