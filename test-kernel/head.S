@@ -11,7 +11,8 @@
  * top 2 GiB = the kernel), our GDT in GDTR, CS = TK_CS, the data segment
  * registers = TK_DS, RSP = top of our stack, .bss zeroed, running at the
  * kernel's virtual address; RDI = boot_params (physical), RSI = the
- * physical address we run at, RDX = the placement delta.
+ * physical address we run at, RDX = the placement delta, RCX = CR3 as the
+ * boot image left it (its page tables, which the report walks).
  *
  * The placement delta d is where we run minus the link-time physical
  * address of kernel_entry_64 as this file holds it in a 32-bit immediate.
@@ -30,6 +31,7 @@ kernel_entry_64:
     cli
     cld
     movq %rsi, %r15                         /* boot_params */
+    movq %cr3, %r13                         /* the boot image's page tables */
     leaq kernel_entry_64(%rip), %rbp        /* where we run (identity) */
 
     /* Only a 2 MiB aligned placement below 2^46 can be mapped. */
@@ -153,6 +155,7 @@ high_half:
     movq %r15, %rdi
     movq %rbp, %rsi
     movq %r14, %rdx
+    movq %r13, %rcx
     call tk_main
 6:  cli
     hlt

@@ -70,7 +70,7 @@ const char* check_placement()
 }
 } // namespace
 
-void tk_main(uint64_t boot_params_addr, uint64_t load, uint64_t delta)
+void tk_main(uint64_t boot_params_addr, uint64_t load, uint64_t delta, uint64_t entry_cr3)
 {
     tk_self.load = load;
     tk_self.virt = tk_entry_rip();
@@ -83,6 +83,8 @@ void tk_main(uint64_t boot_params_addr, uint64_t load, uint64_t delta)
     run.boot_params_addr = boot_params_addr;
     run.placement_fault = check_placement();
     run.reloc_fault = check_relocations(load, delta);
+    run.extent = (uint64_t)(_end - _text);
+    run.entry_cr3 = entry_cr3;
     const boot_params* bp = static_cast<const boot_params*>(tk_phys(boot_params_addr, sizeof(boot_params)));
     bool pass = tk_report(bp, run);
     tk_exit(pass ? TK_EXIT_PASS : TK_EXIT_FAIL);

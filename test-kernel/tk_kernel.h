@@ -28,11 +28,15 @@ uint64_t tk_entry_rip();
 uint64_t tk_ref_pc32abs();
 uint64_t tk_abs_value();
 
+// kernel.ld: the first byte and the end of the kernel's memory (.bss included).
+extern const char _text[];
+extern const char _end[];
+
 // exceptions.S: 32 entries of 16 bytes each.
 extern const char tk_exception_entries[];
 
 // Called from the assembly.
-[[noreturn]] void tk_main(uint64_t boot_params_addr, uint64_t load, uint64_t delta);
+[[noreturn]] void tk_main(uint64_t boot_params_addr, uint64_t load, uint64_t delta, uint64_t entry_cr3);
 [[noreturn]] void tk_exception(uint64_t vector, uint64_t error, uint64_t rip);
 }
 

@@ -17,9 +17,19 @@
 //   tk: screen=MODE,COLS,LINES,ISVGA,POINTS,X,Y,LFB_BASE,LFB_SIZE,WIDTH,HEIGHT,
 //              DEPTH,LINELENGTH,RSIZE,RPOS,GSIZE,GPOS,BSIZE,BPOS,XSIZE,XPOS,PAGES,CAPS
 //   tk: efi=SIGNATURE,SYSTAB,MEMMAP,MEMMAP_SIZE,DESC_SIZE,DESC_VERSION
+//   tk: efi_md=TYPE,START,PAGES,ATTRIBUTE
+//                              EFI boots ("EL64"/"EL32"): one per descriptor of
+//                              the firmware's memory map, at its stride
 //   tk: initrd=ADDR,SIZE,CRC32
-//   tk: setup_data=TYPE,LEN    one per record of the chain
+//   tk: setup_data=TYPE,LEN    one per record of the chain, each followed by
+//   tk: e820_ext=ADDR,SIZE,TYPE   type 1: one per e820 entry it holds
+//   tk: pci_rom=VENDOR,DEVICE,ROM_SIZE,SEGMENT,BUS,DEV,FUNCTION,CRC32
+//                              type 3: the device and the CRC-32 of its ROM copy
 //   tk: sentinel=VALUE
+//   tk: overlap=WHAT,TABLES    what of the live memory lies inside the kernel's
+//                              own (none, efi_memmap, initrd, page_table), and
+//                              how many page-table pages were reachable from
+//                              the CR3 we were entered with
 //   tk: reloc=ok | the failing kind (32, 32s, 64, pc32-abs, abs)
 #pragma once
 #include <stdint.h>
@@ -32,12 +42,20 @@ struct tk_run {
     uint64_t boot_params_addr = 0;       // RSI at entry
     const char* reloc_fault = nullptr;   // nullptr: every reference right
     const char* placement_fault = nullptr;
+    uint64_t extent = 0;                 // bytes of memory the kernel occupies from load
+    uint64_t entry_cr3 = 0;              // CR3 at kernel_entry_64 (0: not known)
 };
 
 // Longest command line the report reads.
 constexpr uint32_t TK_CMDLINE_MAX = 4096;
 // setup_data records followed before the chain counts as endless.
 constexpr int TK_SETUP_DATA_MAX = 64;
+// EFI memory descriptors reported at most.
+constexpr uint32_t TK_EFI_MD_MAX = 1024;
+// Entries of one type-1 setup_data record reported at most.
+constexpr uint32_t TK_E820_EXT_MAX = 1024;
+// Page-table pages followed from CR3 before the walk counts as endless.
+constexpr uint32_t TK_PAGE_TABLES_MAX = 8192;
 
 // Writes the whole report for the page bp (nullptr: the page could not be
 // mapped). Returns true for PASS.
