@@ -233,6 +233,8 @@ CheckReport check_image(const Bytes& img) {
           c.eq("ELF file ends where the relocation lists begin", k.described_length(), r.elf_length);
           std::string le = check_kernel_layout(k);
           c.holds("kernel segments follow the placement rule", le.empty(), le);
+          std::string re = lists_inside_kernel(k, r.lists);
+          c.holds("relocation entries name fields of the placed kernel", re.empty(), re);
         }
       }
     }
