@@ -17,7 +17,7 @@
 
     .section .data.page_aligned, "aw"
     .balign 4096
-    .globl tk_pml4, tk_pdpt_low, tk_pdpt_high, tk_pd_high, tk_pd_extra, tk_pdpt_extra
+    .globl tk_pml4, tk_pdpt_low, tk_pdpt_high, tk_pd_high, tk_pd_extra, tk_pdpt_extra, tk_page_links_end
 tk_pml4:
     .quad PHYS(tk_pdpt_low) + TK_PTE_TABLE
     .fill 510, 8, 0
@@ -35,6 +35,8 @@ tk_pdpt_high:
     .quad PHYS(tk_pd_high + 0 * 4096) + TK_PTE_TABLE
     .quad PHYS(tk_pd_high + 1 * 4096) + TK_PTE_TABLE
 
+/* The links above are what kernel_entry_64 adjusts; the directories follow. */
+tk_page_links_end:
 tk_pd_low:
     .set page, 0
     .rept 2048

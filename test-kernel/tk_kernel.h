@@ -11,8 +11,14 @@ struct tk_self_info {
 extern tk_self_info tk_self;
 
 extern "C" {
-// page_tables.S
+// page_tables.S: tk_pml4 up to tk_page_links_end holds the links between
+// the tables, which kernel_entry_64 moves by its delta.
 extern uint64_t tk_pml4[512];
+extern uint64_t tk_page_links_end[];
+
+// reloc_table.S
+extern const uint8_t tk_reloc_table[];
+extern const uint8_t tk_reloc_table_end[];
 
 // reloc_refs.S: the deliberate references.
 extern uint64_t tk_reloc_target;
@@ -26,6 +32,8 @@ uint64_t tk_ref32s();
 uint64_t tk_ref_rip();
 uint64_t tk_entry_rip();
 uint64_t tk_ref_pc32abs();
+extern const uint8_t tk_pc32abs_field[]; // its displacement
+extern const uint8_t tk_pc32abs_next[];  // the instruction after it
 uint64_t tk_abs_value();
 
 // exceptions.S: 32 entries of 16 bytes each.

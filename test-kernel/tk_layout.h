@@ -27,3 +27,9 @@
 
 /* Defined by kernel.ld, absolute: no list may change what refers to it. */
 #define TK_ABS_MARKER      0x345000
+
+/* The block for the relocation table (tk_reloc_table.h); the full-size build
+ * sizes its own. */
+#ifndef TK_RELOC_TABLE_BYTES
+#define TK_RELOC_TABLE_BYTES 0x2000
+#endif

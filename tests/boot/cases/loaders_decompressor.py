@@ -10,6 +10,10 @@ from cases.loaders_common import (BOOTING, EARLY, INITRD, KASLR_FLAG, KASLR_NO_S
 MiB, GiB = 1 << 20, 1 << 30
 NOKASLR = SERIAL + " nokaslr"
 PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
+# The 64-bit entry leaves no trace of its target in the page: a kernel left
+# at a target other than 16 MiB reports its fields as linked, and the row,
+# which knows the target, says that is right.
+AS_LINKED = {"reloc": "unrelocated", "target": "0x0"}
 
 
 def row(name, loader_args, cmdline=SERIAL, tk=None, checks=(), **kw):
@@ -98,10 +102,10 @@ CASES = [
         serial=boot_messages(KASLR_OFF), tk={"load": "0x1000000"},
         note="boot64_entry loaded at 1 MiB: target raised to 16 MiB"),
     row("tl-entry64-above-4g", "entry=64 load=0x140000000", memory="6G",
-        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140000000"},
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140000000", **AS_LINKED},
         note="boot64_entry loaded at 5 GiB (xloadflags bit 1): target there, no slot below 1 GiB"),
     row("tl-entry64-above-4g-unaligned", "entry=64 load=0x140000001", memory="6G",
-        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140200000"},
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140200000", **AS_LINKED},
         note="loaded at 5 GiB + 1: the 64-bit rounding gives 5 GiB + 2 MiB"),
     row("tl-low-load", "entry=32 load=0x100000", cmdline=NOKASLR,
         serial=boot_messages(KASLR_OFF), absent=[RELOCATING], tk={"load": "0x1000000"},

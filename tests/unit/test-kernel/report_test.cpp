@@ -137,6 +137,8 @@ TEST_F(Report, FullPageGivesEveryLineInOrder)
         "tk: setup_data=0x3,0x4",
         "tk: setup_data=0x1,0x8",
         "tk: sentinel=0x0",
+        "tk: target=0x0",
+        "tk: reloc_fields=0x0",
         "tk: reloc=ok",
         "tk: PASS",
     };
