@@ -79,7 +79,64 @@ bool check_references(uint64_t delta, tk_reloc_fault* fault)
     return true;
 }
 
+#ifdef TK_FULL_SIZE
+// The per-processor segment: linked at virtual 0, its bytes at
+// tk_percpu_load. A pointer stored in it grows with a relocation, an offset
+// stored in it stays; a 32S reference to it from the moving code stays, a
+// PC-relative one shrinks, and a PC-relative one out of it grows.
+uint64_t percpu_field(uint64_t offset, unsigned width) { return read_field((uint64_t)tk_percpu_load + offset, width); }
+
+bool check_percpu_references(uint64_t delta, tk_reloc_fault* fault)
+{
+    const uint64_t target = linked(&tk_reloc_target);
+    const uint8_t* at = tk_percpu_load;
+    uint64_t got = percpu_field(TK_PCPU_PTR_OFF, 8);
+    if (got != target + delta)
+        return reference_fault(fault, "percpu-64", at + TK_PCPU_PTR_OFF, got, target + delta);
+    got = percpu_field(TK_PCPU_OFFSET_OFF, 8);
+    if (got != TK_PCPU_MAGIC_OFF + 0x10)
+        return reference_fault(fault, "percpu-offset", at + TK_PCPU_OFFSET_OFF, got, TK_PCPU_MAGIC_OFF + 0x10);
+    got = percpu_field(TK_PCPU_REL_OFF, 4);
+    const uint32_t want_rel = (uint32_t)(target - TK_PCPU_REL_OFF + delta);
+    if (got != want_rel)
+        return reference_fault(fault, "percpu-pc32-out", at + TK_PCPU_REL_OFF, got, want_rel);
+    if (tk_pcpu_abs32s() != TK_PCPU_MAGIC_OFF + 0x20)
+        return reference_fault(fault, "percpu-32s", (const void*)tk_pcpu_abs32s, tk_pcpu_abs32s(),
+                               TK_PCPU_MAGIC_OFF + 0x20);
+    const uint32_t disp = *(const volatile uint32_t*)tk_pcpu_rip_field;
+    const uint32_t want_disp = (uint32_t)(TK_PCPU_MAGIC_OFF - linked(tk_pcpu_rip_next) - delta);
+    if (disp != want_disp || tk_pcpu_rip() != TK_PCPU_MAGIC_OFF)
+        return reference_fault(fault, "percpu-pc32-in", tk_pcpu_rip_field, disp, want_disp);
+    return true;
+}
+
+const tk_reference_check reference_checks[] = {check_references, check_percpu_references};
+
+// The zero-initialised memory past the file: every word cleared, then every
+// 4 KiB page holding what was written to it. A page the tables do not map
+// faults (and the exception ends the run); one that lies on memory something
+// else uses shows up here or in what that something reports (the initrd's
+// CRC, the page).
+const char* check_zero_initialised()
+{
+    struct area { uint8_t* start; uint64_t size; };
+    const area areas[] = {{tk_big_bss, TK_LARGE_BSS_SIZE}, {tk_brk, TK_LARGE_BRK_SIZE}};
+    for (const area& a : areas) {
+        volatile uint64_t* w = (volatile uint64_t*)a.start;
+        for (uint64_t i = 0; i < a.size / 8; ++i)
+            if (w[i] != 0)
+                return ".bss or .brk not cleared";
+        for (uint64_t p = 0; p < a.size; p += 4096)
+            w[p / 8] = TK_BSS_PATTERN ^ p;
+        for (uint64_t p = 0; p < a.size; p += 4096)
+            if (w[p / 8] != (TK_BSS_PATTERN ^ p))
+                return ".bss or .brk does not keep what was written";
+    }
+    return nullptr;
+}
+#else
 const tk_reference_check reference_checks[] = {check_references};
+#endif
 
 // Bytes of both loadable segments where the placement should have put them.
 const char* check_placement()
@@ -88,7 +145,15 @@ const char* check_placement()
         return "placement of the text segment";
     if (tk_data_magic != TK_DATA_MAGIC)
         return "placement of the data segment";
+#ifdef TK_FULL_SIZE
+    if (percpu_field(TK_PCPU_MAGIC_OFF, 8) != TK_PCPU_MAGIC)
+        return "placement of the per-processor segment";
+    if (tk_init_magic != TK_INIT_MAGIC)
+        return "placement of the init segment";
+    return check_zero_initialised();
+#else
     return nullptr;
+#endif
 }
 } // namespace
 

@@ -36,6 +36,20 @@ extern const uint8_t tk_pc32abs_field[]; // its displacement
 extern const uint8_t tk_pc32abs_next[];  // the instruction after it
 uint64_t tk_abs_value();
 
+#ifdef TK_FULL_SIZE
+// full_size.S and kernel-large.ld.S: the per-processor segment's bytes, the
+// references into and out of it, the init segment's magic word and the
+// zero-initialised memory past the file.
+extern uint8_t tk_percpu_load[];
+uint64_t tk_pcpu_abs32s();
+uint64_t tk_pcpu_rip();
+extern const uint8_t tk_pcpu_rip_field[];
+extern const uint8_t tk_pcpu_rip_next[];
+extern const uint64_t tk_init_magic;
+extern uint8_t tk_big_bss[];
+extern uint8_t tk_brk[];
+#endif
+
 // exceptions.S: 32 entries of 16 bytes each.
 extern const char tk_exception_entries[];
 
@@ -47,3 +61,5 @@ extern const char tk_exception_entries[];
 // The magic words reloc_refs.S stores in the data and read-only segments.
 constexpr uint64_t TK_DATA_MAGIC   = 0x617461642d6b7421; // "!tk-data"
 constexpr uint64_t TK_RODATA_MAGIC = 0x6f646f722d6b7421; // "!tk-rodo"
+// What the full-size build writes into each page of its zero-initialised memory.
+constexpr uint64_t TK_BSS_PATTERN = 0x7373622d6b742120;  // " !tk-bss"

@@ -4,7 +4,8 @@ that the rows of loaders_*.py use."""
 from __future__ import annotations
 
 import dataclasses
-from typing import List, Optional, Sequence
+import gzip
+from typing import List, Optional, Sequence, Tuple
 
 import bootcase
 from bootcase import BootResult, Case, Check
@@ -105,7 +106,7 @@ def kernel_avoids(ranges: Sequence[tuple]) -> Check:
         load = result.tk.num("load")
         if load is None:
             return "tk load: not reported"
-        extent = image_extent(result)
+        extent = image_extent(result, case.image)
         for start, size in ranges:
             if load < start + size and start < load + extent:
                 return f"kernel at {load:#x} (+{extent:#x}) overlaps [{start:#x}, {start + size:#x})"
@@ -113,12 +114,48 @@ def kernel_avoids(ranges: Sequence[tuple]) -> Check:
     return check
 
 
-def image_extent(result: BootResult) -> int:
+def image_extent(result: BootResult, image: str = "ovrin.img") -> int:
     """The memory the decompressed kernel may cover from its load address:
     the header's init_size bounds it."""
     assert result.build_dir is not None
-    data = (result.build_dir / "ovrin.img").read_bytes()
+    data = (result.build_dir / image).read_bytes()
     return int.from_bytes(data[0x260:0x264], "little")
+
+
+_list_counts: dict = {}
+
+
+def relocation_list_counts(path) -> Tuple[int, int, int]:
+    """The entries of the 32-bit, inverse 32-bit and 64-bit lists an image
+    carries: its payload inflated, the lists read back from its end."""
+    key = (str(path), path.stat().st_mtime_ns)
+    if key not in _list_counts:
+        data = path.read_bytes()
+        payload = (data[0x1f1] + 1) * 512 + int.from_bytes(data[0x248:0x24c], "little")
+        length = int.from_bytes(data[0x24c:0x250], "little")
+        out = gzip.decompress(data[payload:payload + length])
+        pos, counts = len(out), []
+        for _ in range(3):
+            n = 0
+            while True:
+                pos -= 4
+                if int.from_bytes(out[pos:pos + 4], "little") == 0:
+                    break
+                n += 1
+            counts.append(n)
+        _list_counts[key] = tuple(counts)
+    return _list_counts[key]
+
+
+def every_listed_field_checked() -> Check:
+    """tk: reloc_fields is the number of entries in the image's relocation
+    lists: the kernel checked each field the decompressor had to patch."""
+    def check(result: BootResult, case: Case) -> Optional[str]:
+        assert result.build_dir is not None
+        want = sum(relocation_list_counts(result.build_dir / case.image))
+        got = result.tk.num("reloc_fields")
+        return None if got == want else f"tk reloc_fields: {got}, the image's lists hold {want} entries"
+    return check
 
 
 def more_boots(variants: Sequence[dict], distinct: Optional[str] = "load", default_load: int = 0x1000000) -> Check:
