@@ -9,7 +9,8 @@
  *                              initrd, memory map, the UART's world)
  *   PML4[511] -> tk_pdpt_high: PDPT[510..511] -> tk_pd_high, mapping
  *                              TK_MAP_BASE + p -> p (+ d), p in [0, 2 GiB)
- * tk_pd_extra / tk_pdpt_extra stay empty unless we run above 4 GiB.
+ * tk_pd_extra (two directories: the gigabyte we run in and the next) and
+ * tk_pdpt_extra stay empty unless we run above 4 GiB.
  */
 #include "tk_layout.h"
 
@@ -52,6 +53,6 @@ tk_pd_high:
     .endr
 
 tk_pd_extra:
-    .fill 512, 8, 0
+    .fill 2 * 512, 8, 0
 tk_pdpt_extra:
     .fill 512, 8, 0
