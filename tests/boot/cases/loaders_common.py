@@ -19,6 +19,16 @@ INITRD_FILE = "boot-loaders/initrd.bin"
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
+# The full-size test kernel's image (test-kernel/tk_large_layout.h): about 17
+# MiB inflated from 4.3 MiB, four segments laid out like a kernel of real size
+# (the third linked at virtual 0), 116,500 relocations, 7 MiB of .bss and a
+# .brk past the file. Its rows sit next to the small image's on each road.
+FULL_SIZE = "ovrin-large.img"
+# The 64-bit entry leaves no target in the page: a kernel left at a target
+# other than 16 MiB reports its fields as linked, and the row, which knows
+# the target, says that is right.
+AS_LINKED = {"reloc": "unrelocated", "target": "0x0"}
+
 # The decompressor's messages on a normal boot, around the randomiser's.
 EARLY = "early console in decompress_kernel\n"
 UNPACK = ["\nDecompressing Ovrin... ", "Parsing ELF... "]

@@ -3,17 +3,14 @@ fills its own boot-parameters page and enters the image at boot32_entry or,
 after its own switch to long mode, at boot64_entry. Each row names the
 loader's options; see tests/boot/loaders/testloader/options.h."""
 from bootcase import EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
-from cases.loaders_common import (BOOTING, EARLY, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF, KEEP_SEGMENTS, RELOCATING,
-                                  SERIAL, TEST_LOADER, boot_messages, e820_above_4g, flags, halted_between,
-                                  kaslr_using, kernel_avoids, load_between, more_boots, nothing_after)
+from cases.loaders_common import (AS_LINKED, BOOTING, EARLY, FULL_SIZE, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF,
+                                  KEEP_SEGMENTS, RELOCATING, SERIAL, TEST_LOADER, boot_messages, e820_above_4g,
+                                  every_listed_field_checked, flags, halted_between, kaslr_using, kernel_avoids,
+                                  load_between, more_boots, nothing_after)
 
 MiB, GiB = 1 << 20, 1 << 30
 NOKASLR = SERIAL + " nokaslr"
 PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
-# The 64-bit entry leaves no trace of its target in the page: a kernel left
-# at a target other than 16 MiB reports its fields as linked, and the row,
-# which knows the target, says that is right.
-AS_LINKED = {"reloc": "unrelocated", "target": "0x0"}
 
 
 def row(name, loader_args, cmdline=SERIAL, tk=None, checks=(), **kw):
@@ -65,6 +62,15 @@ BLOCK_TABLES = 64 * MiB + IN_SLOT
 _, BLOCK_PLACES, BLOCK_RECORDS = high_places((40 * MiB, 64 * MiB))
 SEEDS = [{"cmdline": SERIAL + f" seed={n}"} for n in range(2, 7)] + [
     {"extra_args": ["-rtc", "base=2001-02-03T04:05:06"]}]
+
+
+def full_size(name, loader_args, target=16 * MiB, note=""):
+    """The full-size image through the test loader, randomised with an
+    initrd; boot32_entry shows its target in the page, boot64_entry does not."""
+    return row(name, loader_args, image=FULL_SIZE, initrd=INITRD, serial=boot_messages(kaslr_using("RDTSC")),
+               tk={"load": load_between(target, 256 * MiB),
+                   "target": hex(target) if loader_args.startswith("entry=32") else "0x0"},
+               checks=[initrd_matches(), e820_matches_memory(), every_listed_field_checked()], note=note)
 
 
 def load_in(*addresses):
@@ -169,6 +175,27 @@ CASES = [
     row("tl-cpu-no-tsc", "entry=32", cpu="qemu64,-tsc",
         serial=boot_messages(kaslr_using("i8254")),
         note="no RDRAND, no time-stamp counter: the i8254 timer gives the entropy"),
+    # The full-size image: both entries, loaded low, unaligned and above 4 GiB,
+    # randomised; the kernel checks every listed field, the references into
+    # and out of its per-processor segment and its zero-initialised memory.
+    full_size("tl-full-size", "entry=32", note="full-size image, boot32_entry at 16 MiB, randomised"),
+    full_size("tl-full-size-low", "entry=32 load=0x100000",
+              note="full-size image, boot32_entry loaded at 1 MiB: target 16 MiB, randomised"),
+    full_size("tl-full-size-unaligned", "entry=32 load=0x1234567", target=0x1400000,
+              note="full-size image, boot32_entry at 16 MiB + 0x234567: target 20 MiB, randomised"),
+    full_size("tl-full-size-entry64", "entry=64", note="full-size image, boot64_entry at 16 MiB, randomised"),
+    full_size("tl-full-size-entry64-low", "entry=64 load=0x100000",
+              note="full-size image, boot64_entry loaded at 1 MiB: target 16 MiB, randomised"),
+    full_size("tl-full-size-entry64-unaligned", "entry=64 load=0x1234567", target=0x1400000,
+              note="full-size image, boot64_entry at 16 MiB + 0x234567: target 20 MiB, randomised"),
+    row("tl-full-size-entry64-above-4g", "entry=64 load=0x140000001", image=FULL_SIZE, memory="6G",
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140200000", **AS_LINKED},
+        checks=[every_listed_field_checked()],
+        note="full-size image at 5 GiB + 1: target 5 GiB + 2 MiB, no slot below 1 GiB, as linked"),
+    row("tl-full-size-entry64-below-gigabyte", "entry=64 load=0x17fe00000", image=FULL_SIZE, memory="8G",
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x17fe00000", **AS_LINKED},
+        checks=[every_listed_field_checked()],
+        note="full-size image at 6 GiB - 2 MiB: the kernel runs on across a gigabyte boundary above 4 GiB"),
     row("tl-cpu-no-long-mode", "entry=32", cpu="qemu32", exit=RUNNING, halted=True, timeout=30,
         serial=["ldr: entering boot32_entry at 0x1000000\n"],
         checks=[nothing_after("ldr: entering boot32_entry at 0x1000000\n"),
