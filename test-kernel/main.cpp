@@ -138,7 +138,8 @@ const char* check_zero_initialised()
 const tk_reference_check reference_checks[] = {check_references};
 #endif
 
-// Bytes of both loadable segments where the placement should have put them.
+// Bytes of each loadable segment where the placement should have put them
+// and, in the full-size build, its zero-initialised memory.
 const char* check_placement()
 {
     if (tk_rodata_magic != TK_RODATA_MAGIC)
