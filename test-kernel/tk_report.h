@@ -32,9 +32,10 @@
 //                              the row knows whether it moved); kinds: list-32,
 //                              list-inverse, list-64 (a listed field), table
 //                              (no relocation table), 32, 32s, 64, pc32-abs,
-//                              abs (the deliberate references), percpu-*
-//                              (those into and out of the per-processor
-//                              segment of the full-size build)
+//                              abs (the deliberate references), percpu-64,
+//                              percpu-offset, percpu-pc32-out, percpu-32s,
+//                              percpu-pc32-in (those into and out of the
+//                              per-processor segment of the full-size build)
 //   tk: reloc_fault=ADDR,GOT,WANT   the first field that disagreed
 #pragma once
 #include <stdint.h>
