@@ -89,8 +89,10 @@ kernel_entry_64:
     jnz 1b
 
     /*
-     * Placed above 4 GiB: the low identity map does not cover the code we
-     * run until the jump to the high half, so map T's gigabyte too.
+     * Placed above 4 GiB: the low identity map does not cover the code, data
+     * and stack we use until the jump to the high half, so map T's gigabyte
+     * and the next one too (a kernel of real size runs on for tens of MiB
+     * past T, across a gigabyte boundary when T lies just below one).
      */
     movq $TK_4G, %rax
     cmpq %rax, %rbp
@@ -99,29 +101,31 @@ kernel_entry_64:
     movq %rbp, %rax
     andq $-TK_1G, %rax
     orq $TK_PDE_LARGE, %rax
-    movl $512, %ecx
+    movl $(2 * 512), %ecx
 2:  movq %rax, (%rdi)
     addq $TK_PAGE_2M, %rax
     addq $8, %rdi
     decl %ecx
     jnz 2b
-    leaq tk_pd_extra(%rip), %rax
-    orq $TK_PTE_TABLE, %rax
     movq %rbp, %rdx
     shrq $30, %rdx
     andl $511, %edx                         /* PDPT index */
     movq %rbp, %rcx
     shrq $39, %rcx                          /* PML4 index, < 128 */
-    jnz 4f
     leaq tk_pdpt_low(%rip), %rdi
-    movq %rax, (%rdi,%rdx,8)
-    jmp 3f
-4:  leaq tk_pdpt_extra(%rip), %rdi
-    movq %rax, (%rdi,%rdx,8)
+    jz 4f
+    leaq tk_pdpt_extra(%rip), %rdi
     leaq tk_pdpt_extra(%rip), %rax
     orq $TK_PTE_TABLE, %rax
-    leaq tk_pml4(%rip), %rdi
-    movq %rax, (%rdi,%rcx,8)
+    leaq tk_pml4(%rip), %rsi
+    movq %rax, (%rsi,%rcx,8)
+4:  leaq tk_pd_extra(%rip), %rax
+    orq $TK_PTE_TABLE, %rax
+    movq %rax, (%rdi,%rdx,8)
+    cmpl $511, %edx                         /* the next gigabyte lies in another table: */
+    je 3f                                   /* not mapped (T at 512 GiB - 1 GiB or above) */
+    addq $4096, %rax
+    movq %rax, 8(%rdi,%rdx,8)
 3:
     leaq tk_pml4(%rip), %rax
     movq %rax, %cr3

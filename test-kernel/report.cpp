@@ -353,7 +353,12 @@ bool tk_report(const boot_params* bp, const tk_run& run)
         note(fail, FAIL_NO_PAGE);
     }
     report_overlap(bp, run, fail);
-    line("reloc").text(run.reloc_fault ? run.reloc_fault : "ok");
+    line("target").hex(run.target);
+    line("reloc_fields").hex(run.reloc_fields);
+    line("reloc").text(run.reloc_fault ? run.reloc_fault : run.unrelocated ? "unrelocated" : "ok");
+    if (run.reloc_fault && run.reloc_field.kind)
+        line("reloc_fault").hex(run.reloc_field.address).comma().hex(run.reloc_field.got).comma()
+            .hex(run.reloc_field.want);
     if (run.reloc_fault && !fail) {
         serial_puts("tk: FAIL reloc ");
         serial_puts(run.reloc_fault);

@@ -30,17 +30,38 @@
 //                              own (none, efi_memmap, initrd, page_table), and
 //                              how many page-table pages were reachable from
 //                              the CR3 we were entered with
-//   tk: reloc=ok | the failing kind (32, 32s, 64, pc32-abs, abs)
+//   tk: target=ADDR            the entry code's target address (0: the page
+//                              does not show it: the 64-bit entry)
+//   tk: reloc_fields=N         fields of the relocation lists checked
+//   tk: reloc=ok | unrelocated | the failing kind
+//                              ok: relocated as the boot image had to (by
+//                              load - 0x1000000 when it moved the kernel off
+//                              the target, else not at all); unrelocated:
+//                              left as linked though the kernel does not lie
+//                              at 0x1000000, with the target unknown (a pass:
+//                              the row knows whether it moved); kinds: list-32,
+//                              list-inverse, list-64 (a listed field), table
+//                              (no relocation table), 32, 32s, 64, pc32-abs,
+//                              abs (the deliberate references), percpu-64,
+//                              percpu-offset, percpu-pc32-out, percpu-32s,
+//                              percpu-pc32-in (those into and out of the
+//                              per-processor segment of the full-size build)
+//   tk: reloc_fault=ADDR,GOT,WANT   the first field that disagreed
 #pragma once
 #include <stdint.h>
 
 #include "boot_params.h"
+#include "tk_reloc.h"
 
 struct tk_run {
     uint64_t load = 0;                   // physical address of kernel_entry_64
     uint64_t virt = 0;                   // its virtual address
     uint64_t boot_params_addr = 0;       // RSI at entry
-    const char* reloc_fault = nullptr;   // nullptr: every reference right
+    uint64_t target = 0;                 // tk_entry_target
+    uint64_t reloc_fields = 0;
+    const char* reloc_fault = nullptr;   // nullptr: relocated as it had to be, else the reloc= value
+    bool unrelocated = false;            // passed, left as linked (the target unknown)
+    tk_reloc_fault reloc_field;          // the field behind reloc_fault, when one disagreed
     const char* placement_fault = nullptr;
     uint64_t extent = 0;                 // bytes of memory the kernel occupies from load
     uint64_t entry_cr3 = 0;              // CR3 at kernel_entry_64 (0: not known)

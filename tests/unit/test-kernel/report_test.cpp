@@ -155,6 +155,8 @@ TEST_F(Report, FullPageGivesEveryLineInOrder)
         "tk: setup_data=0x1,0x8",
         "tk: sentinel=0x0",
         "tk: overlap=none,0x0",
+        "tk: target=0x0",
+        "tk: reloc_fields=0x0",
         "tk: reloc=ok",
         "tk: PASS",
     };
