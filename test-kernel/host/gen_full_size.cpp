@@ -215,7 +215,7 @@ struct Generator {
     std::vector<std::vector<uint8_t>> blocks;
     void plain_block(Region r)
     {
-        constexpr uint32_t POOL = 2500;
+        constexpr uint32_t POOL = 3200;
         if (blocks.empty()) {
             std::vector<uint8_t> saved;
             saved.swap(bytes[r]);

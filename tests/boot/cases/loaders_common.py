@@ -19,8 +19,8 @@ INITRD_FILE = "boot-loaders/initrd.bin"
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
-# The full-size test kernel's image (test-kernel/tk_large_layout.h): about 17
-# MiB inflated from 4.3 MiB, four segments laid out like a kernel of real size
+# The full-size test kernel's image (test-kernel/tk_large_layout.h): about 14
+# MiB inflated from 3.6 MiB, four segments laid out like a kernel of real size
 # (the third linked at virtual 0), 116,500 relocations, 7 MiB of .bss and a
 # .brk past the file. Its rows sit next to the small image's on each road.
 FULL_SIZE = "ovrin-large.img"
@@ -66,7 +66,7 @@ def needs_ram_named(target: int = DEFAULT_LOAD) -> Check:
     """The refusal names the memory the kernel needs: RAM up to target +
     init_size, in KiB rounded up."""
     def check(result: BootResult, case: Case) -> Optional[str]:
-        kib = (target >> 10) + (image_extent(result) + 1023) // 1024
+        kib = (target >> 10) + (image_extent(result, case.image) + 1023) // 1024
         want = f"{NEEDS_RAM}{kib}{TOO_LITTLE_MEMORY}"
         return None if want in result.serial else f"serial: expected {want!r}"
     return check
