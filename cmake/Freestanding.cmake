@@ -11,12 +11,15 @@ set(OVRIN_FREESTANDING_COMMON
   $<$<COMPILE_LANGUAGE:CXX>:-fno-use-cxa-atexit -nostdinc++>)
 
 # 16-bit real-mode setup program: g++ -m16 (32-bit code with operand-size
-# prefixes), linked at 0 in the setup segment.
+# prefixes), linked at 0 in the setup segment. The call graph with
+# per-function stack use (-fcallgraph-info=su) of every object feeds the
+# setup's stack budget check.
 add_library(ovrin_setup_flags INTERFACE)
 target_compile_options(ovrin_setup_flags INTERFACE
   -m16 -march=i386 -mregparm=3 -mpreferred-stack-boundary=2 -Os
   -fno-pic -fno-pie -fno-jump-tables -fstack-usage
-  $<$<COMPILE_LANGUAGE:CXX,C>:${OVRIN_FREESTANDING_COMMON}>)
+  $<$<COMPILE_LANGUAGE:CXX,C>:${OVRIN_FREESTANDING_COMMON}>
+  $<$<COMPILE_LANGUAGE:CXX>:-fcallgraph-info=su>)
 target_compile_definitions(ovrin_setup_flags INTERFACE OVRIN_SETUP=1)
 target_include_directories(ovrin_setup_flags INTERFACE
   ${OVRIN_BOOT_IMAGE_DIR}/setup ${OVRIN_BOOT_IMAGE_DIR}/common ${OVRIN_BOOT_IMAGE_DIR})
