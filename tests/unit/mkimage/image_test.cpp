@@ -319,9 +319,12 @@ TEST(ImageCommand, BuilderNameFromTheEnvironment) {
   write_file(d.path("kernel.elf"), b.kernel);
   const std::string args = "image --setup " + d.path("setup.elf") + " --pm " + d.path("pm.elf") + " --kernel " +
                            d.path("kernel.elf") + " -o " + d.path("o.img");
+  // The settings of whoever runs the tests must not reach the cases.
+  unsetenv("OVRIN_BUILD_USER");
+  unsetenv("OVRIN_BUILD_HOST");
   std::string own;
   std::string err;
-  ASSERT_TRUE(builder_identity(own, err)) << err;  // this process: no settings in the test's environment
+  ASSERT_TRUE(builder_identity(own, err)) << err;  // this process, with no settings
   const struct {
     const char* env;
     std::string who;
