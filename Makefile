@@ -2,6 +2,7 @@
 # is missing, configures and drives the builds.
 #   make        build the image (build/ovrin.img) and the host tools
 #   make demo   build, then boot the image under QEMU with the test kernel
+#   make demo-efi  the same under UEFI firmware (OVMF)
 #   make check  build and run every test (host tests, sanitizer build, fuzz
 #               targets on their corpora, boots)
 #   make fuzz   fuzz every parser for FUZZ_SECONDS each (default 180), at most
@@ -18,8 +19,8 @@ CMAKE_GEN  := -G "Unix Makefiles"
 # The kernel the image carries, as an absolute path; empty: the test kernel.
 KERNEL_PATH := $(if $(strip $(KERNEL)),$(abspath $(strip $(KERNEL))))
 
-.PHONY: all demo check check-kernel unit boot clean deps-build deps-run deps-test deps-fuzz configure asan \
-        fuzz fuzz-build
+.PHONY: all demo demo-efi check check-kernel unit boot clean deps-build deps-run deps-uefi deps-test deps-fuzz \
+        configure asan fuzz fuzz-build
 
 all: deps-build configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,6 +37,8 @@ deps-build:
 	@scripts/install-deps.sh build
 deps-run:
 	@scripts/install-deps.sh run
+deps-uefi:
+	@scripts/install-deps.sh uefi
 deps-test:
 	@scripts/install-deps.sh test
 deps-fuzz:
@@ -43,6 +46,9 @@ deps-fuzz:
 
 demo: deps-run all
 	scripts/demo.sh $(BUILD)
+
+demo-efi: deps-uefi all
+	scripts/demo-efi.sh $(BUILD)
 
 asan: deps-build
 	@test -f $(ASAN_BUILD)/CMakeCache.txt || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) \

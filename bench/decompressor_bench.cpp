@@ -1,7 +1,8 @@
 // The decompressor's unpacking, ELF placement and relocation on a kernel-sized
 // payload (about 14 MiB of code-like bytes in four segments laid out as the
-// image builder does, about 100,000 relocations), and the system's zlib
-// inflating the same deflate stream into the same buffer.
+// image builder does, about 100,000 relocations; or, with --payload=, a real
+// one such as the full-size test kernel's), and the system's zlib inflating
+// the same deflate stream into the same buffer.
 //
 // The figures to compare: bytes_per_second of Decompressor/Unpack against
 // SystemZlib/Inflate (goal: at least 0.9 of it), and Decompressor/Relocate,
@@ -81,8 +82,22 @@ struct Payload {
     std::vector<uint8_t> member;   // its gzip member
     size_t deflate_offset = 10;    // first deflate byte in the member
     uint32_t relocations = 0;
+    uint64_t relocated_bytes = 0;  // fields the lists name: 4 bytes each, 8 for the 64-bit list
+    uint64_t moved = 0;            // bytes the placement moves
+    uint64_t image_size = 0;       // memory from the output address: larger of output and run size
 
-    Payload()
+    // The synthetic payload, or the one in `path` (a payload.gz, or an image
+    // whose payload is taken from its header).
+    explicit Payload(const char* path)
+    {
+        if (path)
+            load(path);
+        else
+            generate();
+        measure();
+    }
+
+    void generate()
     {
         std::vector<uint8_t> f(ELF_FILE_SIZE, 0);
         memcpy(f.data(), "\x7f" "ELF", 4);
@@ -120,7 +135,6 @@ struct Payload {
         words.push_back(0);
         for (uint32_t e : entries(RELOCS_32, 4))
             words.push_back(e);
-        relocations = RELOCS_32 + RELOCS_INV + RELOCS_64;
         size_t lists_at = f.size();
         f.resize(f.size() + 4 * words.size());
         memcpy(&f[lists_at], words.data(), 4 * words.size());
@@ -144,11 +158,97 @@ struct Payload {
         member.insert(member.end(), (uint8_t*)&crc, (uint8_t*)&crc + 4);
         member.insert(member.end(), (uint8_t*)&isize, (uint8_t*)&isize + 4);
     }
+
+    void load(const char* path)
+    {
+        FILE* f = fopen(path, "rb");
+        if (!f) {
+            fprintf(stderr, "cannot read %s\n", path);
+            exit(1);
+        }
+        std::vector<uint8_t> file;
+        uint8_t buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            file.insert(file.end(), buf, buf + n);
+        fclose(f);
+        size_t start = 0, length = file.size();
+        if (file.size() > 0x250 && file[0] == 'M' && file[1] == 'Z') { // an image: its header names the payload
+            uint32_t offset, len;
+            memcpy(&offset, &file[0x248], 4);
+            memcpy(&len, &file[0x24c], 4);
+            start = (size_t)(file[0x1f1] + 1) * 512 + offset;
+            length = len;
+        }
+        if (start + length > file.size() || length < 18 || file[start] != 0x1f || file[start + 1] != 0x8b ||
+            file[start + 3] != 0) {
+            fprintf(stderr, "%s: no gzip member with a plain header (FLG 0) where one should be\n", path);
+            exit(1);
+        }
+        member.assign(file.begin() + start, file.begin() + start + length);
+        uint32_t isize;
+        memcpy(&isize, &member[member.size() - 4], 4);
+        unpacked.resize(isize);
+        z_stream z{};
+        inflateInit2(&z, -15);
+        z.next_in = member.data() + deflate_offset;
+        z.avail_in = (uInt)(member.size() - deflate_offset);
+        z.next_out = unpacked.data();
+        z.avail_out = (uInt)unpacked.size();
+        int result = inflate(&z, Z_FINISH);
+        bool whole = z.total_out == unpacked.size();
+        inflateEnd(&z);
+        if (result != Z_STREAM_END || !whole) {
+            fprintf(stderr, "%s: the payload does not inflate to its ISIZE\n", path);
+            exit(1);
+        }
+    }
+
+    // What the placement moves and the lists name, read back as the
+    // decompressor reads them: program headers from the ELF header, lists
+    // from the end.
+    void measure()
+    {
+        uint64_t phoff;
+        uint16_t phnum;
+        memcpy(&phoff, &unpacked[0x20], 8);
+        memcpy(&phnum, &unpacked[0x38], 2);
+        uint64_t extent = 0;
+        for (uint16_t i = 0; i < phnum; i++) {
+            const uint8_t* ph = &unpacked[phoff + 56 * (uint64_t)i];
+            uint32_t type;
+            uint64_t paddr, filesz, memsz;
+            memcpy(&type, ph, 4);
+            memcpy(&paddr, ph + 0x18, 8);
+            memcpy(&filesz, ph + 0x20, 8);
+            memcpy(&memsz, ph + 0x28, 8);
+            if (type != 1)
+                continue;
+            moved += filesz;
+            // The synthetic payload leaves p_memsz 0: its file size counts.
+            extent = std::max(extent, paddr - 0x1000000 + std::max(filesz, memsz));
+        }
+        image_size = std::max<uint64_t>(unpacked.size(), extent);
+        size_t pos = unpacked.size();
+        const unsigned width[] = {4, 4, 8};
+        for (unsigned w : width) {
+            for (;;) {
+                pos -= 4;
+                uint32_t e;
+                memcpy(&e, &unpacked[pos], 4);
+                if (e == 0)
+                    break;
+                relocations++;
+                relocated_bytes += w;
+            }
+        }
+    }
 };
+
+const char* payload_path = nullptr;
 
 const Payload& payload()
 {
-    static const Payload p;
+    static const Payload p(payload_path);
     return p;
 }
 
@@ -156,7 +256,7 @@ const Payload& payload()
 uint8_t* output_region()
 {
     static uint8_t* region = [] {
-        size_t size = 0x1000000;
+        size_t size = (payload().image_size + 0x1fffff) & ~(size_t)0x1fffff;
         void* p = mmap((void*)OUTPUT_ADDRESS, size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p != (void*)OUTPUT_ADDRESS) {
@@ -249,7 +349,7 @@ void Decompressor_UnpackPlaceRelocate(benchmark::State& state)
     for (auto _ : state) {
         start_heap();
         gzip_unpack(p.member.data(), p.member.size(), out, p.unpacked.size());
-        elf_place_segments(out, p.unpacked.size(), p.unpacked.size());
+        elf_place_segments(out, p.unpacked.size(), p.image_size);
         apply_relocation_lists(out, p.unpacked.size());
         benchmark::DoNotOptimize(out[0]);
     }
@@ -265,13 +365,10 @@ void Decompressor_Place(benchmark::State& state)
         // The first segment lands on the header: put the header page back.
         memcpy(out, p.unpacked.data(), 0x1000);
         start_heap();
-        elf_place_segments(out, p.unpacked.size(), p.unpacked.size());
+        elf_place_segments(out, p.unpacked.size(), p.image_size);
         benchmark::DoNotOptimize(out[0]);
     }
-    uint64_t moved = 0;
-    for (const Segment& s : segments)
-        moved += s.size;
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)moved);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)p.moved);
 }
 
 void Decompressor_Relocate(benchmark::State& state)
@@ -286,8 +383,7 @@ void Decompressor_Relocate(benchmark::State& state)
     }
     state.SetItemsProcessed((int64_t)state.iterations() * p.relocations);
     // Bytes touched: each list word read and each field read and written.
-    state.SetBytesProcessed((int64_t)state.iterations() *
-                            (int64_t)(4 * (p.relocations + 3) + 2 * (4 * (RELOCS_32 + RELOCS_INV) + 8 * RELOCS_64)));
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(4 * (p.relocations + 3) + 2 * p.relocated_bytes));
 }
 
 } // namespace
@@ -298,12 +394,25 @@ BENCHMARK(Decompressor_UnpackPlaceRelocate)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decompressor_Place)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decompressor_Relocate)->Unit(benchmark::kMicrosecond);
 
-// Google Benchmark's own main, but a run whose output was wrong fails.
+// --payload=FILE (a payload.gz or an image, e.g. build/ovrin-large.img)
+// measures that payload instead of the synthetic one; the other arguments
+// are Google Benchmark's. A run whose output was wrong fails.
 int main(int argc, char** argv)
 {
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--payload=", 10) == 0)
+            payload_path = argv[i] + 10;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    fprintf(stderr, "payload: %s, %zu bytes unpacked from %zu, %u relocations\n",
+            payload_path ? payload_path : "synthetic", payload().unpacked.size(), payload().member.size(),
+            payload().relocations);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return wrong_output ? 1 : 0;

@@ -1,5 +1,8 @@
 # Compiler and linker flags of the programs that run on the bare machine.
 # Each program gets an INTERFACE target that its objects and libraries link.
+# Each also defines the program's own name (OVRIN_SETUP, OVRIN_PM,
+# OVRIN_TEST_KERNEL): the machine-access headers in common/hw stop a build
+# that lacks it, so host code never compiles real port I/O by mistake.
 
 set(OVRIN_FREESTANDING_COMMON
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -8,12 +11,15 @@ set(OVRIN_FREESTANDING_COMMON
   $<$<COMPILE_LANGUAGE:CXX>:-fno-use-cxa-atexit -nostdinc++>)
 
 # 16-bit real-mode setup program: g++ -m16 (32-bit code with operand-size
-# prefixes), linked at 0 in the setup segment.
+# prefixes), linked at 0 in the setup segment. The call graph with
+# per-function stack use (-fcallgraph-info=su) of every object feeds the
+# setup's stack budget check.
 add_library(ovrin_setup_flags INTERFACE)
 target_compile_options(ovrin_setup_flags INTERFACE
   -m16 -march=i386 -mregparm=3 -mpreferred-stack-boundary=2 -Os
   -fno-pic -fno-pie -fno-jump-tables -fstack-usage
-  $<$<COMPILE_LANGUAGE:CXX,C>:${OVRIN_FREESTANDING_COMMON}>)
+  $<$<COMPILE_LANGUAGE:CXX,C>:${OVRIN_FREESTANDING_COMMON}>
+  $<$<COMPILE_LANGUAGE:CXX>:-fcallgraph-info=su>)
 target_compile_definitions(ovrin_setup_flags INTERFACE OVRIN_SETUP=1)
 target_include_directories(ovrin_setup_flags INTERFACE
   ${OVRIN_BOOT_IMAGE_DIR}/setup ${OVRIN_BOOT_IMAGE_DIR}/common ${OVRIN_BOOT_IMAGE_DIR})
@@ -44,6 +50,7 @@ target_compile_options(ovrin_kernel_flags INTERFACE
   -m64 -O2 -fno-pic -fno-pie -mcmodel=kernel -mno-red-zone -mgeneral-regs-only
   -mno-mmx -mno-sse -mno-sse2 -mno-80387
   $<$<COMPILE_LANGUAGE:CXX,C>:${OVRIN_FREESTANDING_COMMON}>)
+target_compile_definitions(ovrin_kernel_flags INTERFACE OVRIN_TEST_KERNEL=1)
 target_include_directories(ovrin_kernel_flags INTERFACE ${OVRIN_BOOT_IMAGE_DIR}/common)
 target_link_options(ovrin_kernel_flags INTERFACE
   -m64 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--emit-relocs

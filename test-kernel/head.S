@@ -11,7 +11,8 @@
  * top 2 GiB = the kernel), our GDT in GDTR, CS = TK_CS, the data segment
  * registers = TK_DS, RSP = top of our stack, .bss zeroed, running at the
  * kernel's virtual address; RDI = boot_params (physical), RSI = the
- * physical address we run at, RDX = the placement delta.
+ * physical address we run at, RDX = the placement delta, RCX = CR3 as the
+ * boot image left it (its page tables, which the report walks).
  *
  * The placement delta d is where we run minus the link-time physical
  * address of kernel_entry_64 as this file holds it in a 32-bit immediate.
@@ -30,6 +31,7 @@ kernel_entry_64:
     cli
     cld
     movq %rsi, %r15                         /* boot_params */
+    movq %cr3, %r13                         /* the boot image's page tables */
     leaq kernel_entry_64(%rip), %rbp        /* where we run (identity) */
 
     /* Only a 2 MiB aligned placement below 2^46 can be mapped. */
@@ -87,8 +89,10 @@ kernel_entry_64:
     jnz 1b
 
     /*
-     * Placed above 4 GiB: the low identity map does not cover the code we
-     * run until the jump to the high half, so map T's gigabyte too.
+     * Placed above 4 GiB: the low identity map does not cover the code, data
+     * and stack we use until the jump to the high half, so map T's gigabyte
+     * and the next one too (a kernel of real size runs on for tens of MiB
+     * past T, across a gigabyte boundary when T lies just below one).
      */
     movq $TK_4G, %rax
     cmpq %rax, %rbp
@@ -97,29 +101,31 @@ kernel_entry_64:
     movq %rbp, %rax
     andq $-TK_1G, %rax
     orq $TK_PDE_LARGE, %rax
-    movl $512, %ecx
+    movl $(2 * 512), %ecx
 2:  movq %rax, (%rdi)
     addq $TK_PAGE_2M, %rax
     addq $8, %rdi
     decl %ecx
     jnz 2b
-    leaq tk_pd_extra(%rip), %rax
-    orq $TK_PTE_TABLE, %rax
     movq %rbp, %rdx
     shrq $30, %rdx
     andl $511, %edx                         /* PDPT index */
     movq %rbp, %rcx
     shrq $39, %rcx                          /* PML4 index, < 128 */
-    jnz 4f
     leaq tk_pdpt_low(%rip), %rdi
-    movq %rax, (%rdi,%rdx,8)
-    jmp 3f
-4:  leaq tk_pdpt_extra(%rip), %rdi
-    movq %rax, (%rdi,%rdx,8)
+    jz 4f
+    leaq tk_pdpt_extra(%rip), %rdi
     leaq tk_pdpt_extra(%rip), %rax
     orq $TK_PTE_TABLE, %rax
-    leaq tk_pml4(%rip), %rdi
-    movq %rax, (%rdi,%rcx,8)
+    leaq tk_pml4(%rip), %rsi
+    movq %rax, (%rsi,%rcx,8)
+4:  leaq tk_pd_extra(%rip), %rax
+    orq $TK_PTE_TABLE, %rax
+    movq %rax, (%rdi,%rdx,8)
+    cmpl $511, %edx                         /* the next gigabyte lies in another table: */
+    je 3f                                   /* not mapped (T at 512 GiB - 1 GiB or above) */
+    addq $4096, %rax
+    movq %rax, 8(%rdi,%rdx,8)
 3:
     leaq tk_pml4(%rip), %rax
     movq %rax, %cr3
@@ -153,6 +159,7 @@ high_half:
     movq %r15, %rdi
     movq %rbp, %rsi
     movq %r14, %rdx
+    movq %r13, %rcx
     call tk_main
 6:  cli
     hlt

@@ -9,7 +9,8 @@
  *                              initrd, memory map, the UART's world)
  *   PML4[511] -> tk_pdpt_high: PDPT[510..511] -> tk_pd_high, mapping
  *                              TK_MAP_BASE + p -> p (+ d), p in [0, 2 GiB)
- * tk_pd_extra / tk_pdpt_extra stay empty unless we run above 4 GiB.
+ * tk_pd_extra (two directories: the gigabyte we run in and the next) and
+ * tk_pdpt_extra stay empty unless we run above 4 GiB.
  */
 #include "tk_layout.h"
 
@@ -17,7 +18,7 @@
 
     .section .data.page_aligned, "aw"
     .balign 4096
-    .globl tk_pml4, tk_pdpt_low, tk_pdpt_high, tk_pd_high, tk_pd_extra, tk_pdpt_extra
+    .globl tk_pml4, tk_pdpt_low, tk_pdpt_high, tk_pd_high, tk_pd_extra, tk_pdpt_extra, tk_page_links_end
 tk_pml4:
     .quad PHYS(tk_pdpt_low) + TK_PTE_TABLE
     .fill 510, 8, 0
@@ -35,6 +36,8 @@ tk_pdpt_high:
     .quad PHYS(tk_pd_high + 0 * 4096) + TK_PTE_TABLE
     .quad PHYS(tk_pd_high + 1 * 4096) + TK_PTE_TABLE
 
+/* The links above are what kernel_entry_64 adjusts; the directories follow. */
+tk_page_links_end:
 tk_pd_low:
     .set page, 0
     .rept 2048
@@ -50,6 +53,6 @@ tk_pd_high:
     .endr
 
 tk_pd_extra:
-    .fill 512, 8, 0
+    .fill 2 * 512, 8, 0
 tk_pdpt_extra:
     .fill 512, 8, 0

@@ -40,6 +40,7 @@ tk_rodata_magic:
 
     .text
     .globl tk_ref32s, tk_ref_rip, tk_ref_pc32abs, tk_abs_value, tk_entry_rip
+    .globl tk_pc32abs_field, tk_pc32abs_next
 tk_ref32s:
     movq $tk_reloc_target, %rax
     ret
@@ -51,7 +52,9 @@ tk_entry_rip:
     ret
 tk_ref_pc32abs:
     leaq tk_abs_marker(%rip), %rax
+tk_pc32abs_next:
     ret
+    .set tk_pc32abs_field, tk_pc32abs_next - 4   /* the displacement the inverse list patches */
 tk_abs_value:
     movabsq $tk_abs_marker, %rax
     ret

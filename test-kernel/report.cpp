@@ -13,10 +13,36 @@ constexpr const char* FAIL_CMDLINE      = "cmdline unmapped";
 constexpr const char* FAIL_INITRD       = "initrd unmapped";
 constexpr const char* FAIL_SETUP_DATA   = "setup_data unmapped";
 constexpr const char* FAIL_SETUP_ENDLESS = "setup_data chain does not end";
+constexpr const char* FAIL_EFI_MEMMAP   = "efi memmap unmapped";
+constexpr const char* FAIL_PAGE_TABLE   = "page table unmapped";
+constexpr const char* FAIL_PAGE_TABLES_MANY = "too many page tables";
+constexpr const char* FAIL_OVERLAP      = "kernel overlaps live memory";
+
+// What must lie outside the kernel's memory, as tk: overlap= names it.
+constexpr const char* OVERLAP_NONE       = "none";
+constexpr const char* OVERLAP_EFI_MEMMAP = "efi_memmap";
+constexpr const char* OVERLAP_INITRD     = "initrd";
+constexpr const char* OVERLAP_PAGE_TABLE = "page_table";
+
+// UEFI memory descriptor (GetMemoryMap), read at the firmware's stride: the
+// offsets of the fields we report, as the UEFI specification lays them out.
+constexpr uint32_t EFI_MD_TYPE = 0;
+constexpr uint32_t EFI_MD_PHYSICAL_START = 8;
+constexpr uint32_t EFI_MD_NUMBER_OF_PAGES = 24;
+constexpr uint32_t EFI_MD_ATTRIBUTE = 32;
+constexpr uint32_t EFI_MD_MIN_SIZE = 40;
 
 // The initrd is checksummed in pieces so that an initrd above 4 GiB needs
 // at most two mapped gigabytes at a time.
 constexpr uint64_t INITRD_CHUNK = 0x100000;
+
+// x86-64 paging, four levels.
+constexpr uint64_t PAGE_SIZE = 4096;
+constexpr uint32_t PAGE_ENTRIES = 512;
+constexpr int PAGE_TABLE_LEVELS = 4;
+constexpr uint64_t PTE_PRESENT = 1u << 0;
+constexpr uint64_t PTE_LARGE = 1u << 7;
+constexpr uint64_t PTE_ADDRESS = 0x000ffffffffff000ull;
 
 struct line {
     explicit line(const char* key)
@@ -94,11 +120,55 @@ void report_screen(const boot_params* bp)
         .comma().hex(s.pages).comma().hex(s.capabilities);
 }
 
+uint64_t efi_memmap_address(const efi_info& e)
+{
+    return ((uint64_t)e.efi_memmap_hi << 32) | e.efi_memmap;
+}
+
+bool efi_boot(const boot_params* bp)
+{
+    uint32_t sig = bp->efi_info.efi_loader_signature;
+    return sig == EFI64_LOADER_SIGNATURE || sig == EFI32_LOADER_SIGNATURE;
+}
+
+template <typename T> T read_at(const uint8_t* p, uint32_t off)
+{
+    T v;
+    __builtin_memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+// One line per descriptor of the firmware's memory map, for the harness to
+// convert into e820 entries on its own.
+void report_efi_memmap(const boot_params* bp, const char*& fail)
+{
+    const efi_info& e = bp->efi_info;
+    if (!efi_boot(bp) || e.efi_memdesc_size < EFI_MD_MIN_SIZE)
+        return;
+    uint32_t n = e.efi_memmap_size / e.efi_memdesc_size;
+    if (n > TK_EFI_MD_MAX)
+        n = TK_EFI_MD_MAX;
+    const uint8_t* map = static_cast<const uint8_t*>(
+        tk_phys(efi_memmap_address(e), (uint64_t)n * e.efi_memdesc_size));
+    if (!map) {
+        if (n)
+            note(fail, FAIL_EFI_MEMMAP);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* d = map + (uint64_t)i * e.efi_memdesc_size;
+        line("efi_md").hex(read_at<uint32_t>(d, EFI_MD_TYPE)).comma()
+            .hex(read_at<uint64_t>(d, EFI_MD_PHYSICAL_START)).comma()
+            .hex(read_at<uint64_t>(d, EFI_MD_NUMBER_OF_PAGES)).comma()
+            .hex(read_at<uint64_t>(d, EFI_MD_ATTRIBUTE));
+    }
+}
+
 void report_efi(const boot_params* bp)
 {
     const efi_info& e = bp->efi_info;
     uint64_t systab = ((uint64_t)e.efi_systab_hi << 32) | e.efi_systab;
-    uint64_t memmap = ((uint64_t)e.efi_memmap_hi << 32) | e.efi_memmap;
+    uint64_t memmap = efi_memmap_address(e);
     line("efi").hex(e.efi_loader_signature).comma().hex(systab).comma().hex(memmap)
         .comma().hex(e.efi_memmap_size).comma().hex(e.efi_memdesc_size)
         .comma().hex(e.efi_memdesc_version);
@@ -122,6 +192,52 @@ void report_initrd(const boot_params* bp, const char*& fail)
     line("initrd").hex(addr).comma().hex(size).comma().hex(crc);
 }
 
+// The entries of a type-1 record, which continue the page's e820 map.
+void report_e820_record(uint64_t addr, uint32_t len, const char*& fail)
+{
+    uint32_t n = len / sizeof(e820_entry);
+    if (n > TK_E820_EXT_MAX)
+        n = TK_E820_EXT_MAX;
+    const e820_entry* e = static_cast<const e820_entry*>(
+        tk_phys(addr + sizeof(setup_data), (uint64_t)n * sizeof(e820_entry)));
+    if (!e) {
+        note(fail, FAIL_SETUP_DATA);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        line("e820_ext").hex(e[i].addr).comma().hex(e[i].size).comma().hex(e[i].type);
+}
+
+// A PCI option-ROM record: the device and the CRC-32 of the ROM copy (at
+// most what the record's length holds).
+void report_pci_rom_record(uint64_t addr, uint32_t len, const char*& fail)
+{
+    if (len < sizeof(pci_rom_data))
+        return; // too short to be one: only its setup_data line
+    uint64_t payload = addr + sizeof(setup_data);
+    const pci_rom_data* r = static_cast<const pci_rom_data*>(tk_phys(payload, sizeof(pci_rom_data)));
+    if (!r) {
+        note(fail, FAIL_SETUP_DATA);
+        return;
+    }
+    uint64_t room = len - sizeof(pci_rom_data);
+    uint64_t size = r->rom_size < room ? r->rom_size : room;
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < size;) {
+        uint64_t n = size - done < INITRD_CHUNK ? size - done : INITRD_CHUNK;
+        const void* p = tk_phys(payload + sizeof(pci_rom_data) + done, n);
+        if (!p) {
+            note(fail, FAIL_SETUP_DATA);
+            break;
+        }
+        crc = crc32_update(crc, p, n);
+        done += n;
+    }
+    line("pci_rom").hex(r->vendor).comma().hex(r->devid).comma().hex(r->rom_size)
+        .comma().hex(r->segment).comma().hex(r->bus).comma().hex(r->device).comma().hex(r->function)
+        .comma().hex(crc);
+}
+
 void report_setup_data(const boot_params* bp, const char*& fail)
 {
     uint64_t addr = bp->hdr.setup_data;
@@ -136,8 +252,77 @@ void report_setup_data(const boot_params* bp, const char*& fail)
             return;
         }
         line("setup_data").hex(sd->type).comma().hex(sd->len);
+        if (sd->type == SETUP_DATA_E820)
+            report_e820_record(addr, sd->len, fail);
+        else if (sd->type == SETUP_DATA_PCI_ROM)
+            report_pci_rom_record(addr, sd->len, fail);
         addr = sd->next;
     }
+}
+bool ranges_meet(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
+{
+    return a_len && b_len && a < b + b_len && b < a + a_len;
+}
+
+// The page tables reachable from the CR3 we were entered with: each table
+// page against the kernel's memory. Counts the table pages visited (shared
+// ones once per reference).
+struct table_walk {
+    uint64_t kernel, extent;
+    uint32_t visited = 0;
+    bool overlap = false;
+    const char* fault = nullptr;
+
+    void visit(uint64_t table, int level)
+    {
+        if (fault || overlap)
+            return;
+        if (++visited > TK_PAGE_TABLES_MAX) {
+            fault = FAIL_PAGE_TABLES_MANY;
+            return;
+        }
+        if (ranges_meet(table, PAGE_SIZE, kernel, extent)) {
+            overlap = true;
+            return;
+        }
+        if (level == 1)
+            return; // its entries are 4 KiB pages
+        const uint64_t* entries = static_cast<const uint64_t*>(tk_phys(table, PAGE_SIZE));
+        if (!entries) {
+            fault = FAIL_PAGE_TABLE;
+            return;
+        }
+        for (uint32_t i = 0; i < PAGE_ENTRIES; ++i) {
+            uint64_t e = entries[i];
+            if (!(e & PTE_PRESENT))
+                continue;
+            if (level <= 3 && (e & PTE_LARGE))
+                continue; // a 1 GiB or 2 MiB page
+            visit(e & PTE_ADDRESS, level - 1);
+        }
+    }
+};
+
+// The kernel's memory against what a boot image must leave intact for it:
+// the EFI memory map, the initrd and the page tables in force at our entry.
+void report_overlap(const boot_params* bp, const tk_run& run, const char*& fail)
+{
+    const char* what = OVERLAP_NONE;
+    table_walk walk{run.load, run.extent};
+    if (run.entry_cr3)
+        walk.visit(run.entry_cr3 & PTE_ADDRESS, PAGE_TABLE_LEVELS);
+    if (walk.fault)
+        note(fail, walk.fault);
+    if (bp && efi_boot(bp)
+        && ranges_meet(efi_memmap_address(bp->efi_info), bp->efi_info.efi_memmap_size, run.load, run.extent))
+        what = OVERLAP_EFI_MEMMAP;
+    else if (bp && ranges_meet(boot_ramdisk_address(bp), boot_ramdisk_size(bp), run.load, run.extent))
+        what = OVERLAP_INITRD;
+    else if (walk.overlap)
+        what = OVERLAP_PAGE_TABLE;
+    if (what != OVERLAP_NONE)
+        note(fail, FAIL_OVERLAP);
+    line("overlap").text(what).comma().hex(walk.visited);
 }
 } // namespace
 
@@ -158,6 +343,7 @@ bool tk_report(const boot_params* bp, const tk_run& run)
         line("ext_mem_k").hex(bp->screen_info.ext_mem_k);
         report_screen(bp);
         report_efi(bp);
+        report_efi_memmap(bp, fail);
         report_initrd(bp, fail);
         report_setup_data(bp, fail);
         line("sentinel").hex(bp->sentinel);
@@ -166,7 +352,13 @@ bool tk_report(const boot_params* bp, const tk_run& run)
     } else {
         note(fail, FAIL_NO_PAGE);
     }
-    line("reloc").text(run.reloc_fault ? run.reloc_fault : "ok");
+    report_overlap(bp, run, fail);
+    line("target").hex(run.target);
+    line("reloc_fields").hex(run.reloc_fields);
+    line("reloc").text(run.reloc_fault ? run.reloc_fault : run.unrelocated ? "unrelocated" : "ok");
+    if (run.reloc_fault && run.reloc_field.kind)
+        line("reloc_fault").hex(run.reloc_field.address).comma().hex(run.reloc_field.got).comma()
+            .hex(run.reloc_field.want);
     if (run.reloc_fault && !fail) {
         serial_puts("tk: FAIL reloc ");
         serial_puts(run.reloc_fault);

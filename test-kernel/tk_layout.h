@@ -27,3 +27,12 @@
 
 /* Defined by kernel.ld, absolute: no list may change what refers to it. */
 #define TK_ABS_MARKER      0x345000
+
+/* The block for the relocation table (tk_reloc_table.h); the full-size build
+ * sizes its own. */
+#ifdef TK_FULL_SIZE
+#include "tk_large_layout.h"
+#endif
+#ifndef TK_RELOC_TABLE_BYTES
+#define TK_RELOC_TABLE_BYTES 0x2000
+#endif

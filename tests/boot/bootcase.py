@@ -61,6 +61,11 @@ MOVE_ATTEMPTS = 6
 STRICT_ENV = "OVRIN_BOOT_STRICT"
 
 
+# stops_in for a row whose firmware refuses to start the image (Secure Boot):
+# nothing of the image runs, so there is no halt of its own to find.
+FIRMWARE_REFUSES = "firmware refuses the image"
+
+
 @dataclass(frozen=True)
 class Peer:
     """Something from outside the tree that a row runs: a program on PATH or
@@ -102,6 +107,8 @@ class Case:
     halted: bool = False            # the CPU must be seen halted (HLT=1 in `info registers`) once serial and screen are met
     timeout: float = 60.0
     skip_unless: Sequence[str] = ()  # files that must exist (build-dir relative or absolute), else skipped
+    # Further conditions on the tree: each callable(build_dir) returns why the
+    # row cannot run on it (skipped), or None.
     note: str = ""                  # what the row shows, for the listing
     # Boot again (at most AGAIN_LIMIT boots in all) while this says the boot
     # took a turn the row cannot steer, e.g. the randomiser kept the default
@@ -112,7 +119,7 @@ class Case:
     # nor the text screen shows anything after the row's last expected text.
     # (lo, hi), or a callable(BootResult) -> (lo, hi) for ranges that depend
     # on the built image.
-    stops_in: Union[None, Tuple[int, int], Callable[["BootResult"], Tuple[int, int]]] = None
+    stops_in: Union[None, str, Tuple[int, int], Callable[["BootResult"], Tuple[int, int]]] = None
     # The randomiser must move the kernel: True, away from DEFAULT_LOAD, or an
     # int, away from that address. The row boots again (MOVE_ATTEMPTS boots in
     # all) while the kernel stays; the boot that moved it must also show the
@@ -140,6 +147,7 @@ class BootResult:
     boots: int = 1                  # how many boots run_case made for this result
     serial_at_halt: Optional[str] = None  # COM1 and the screen when the halt was seen (stops_in rows)
     screen_at_halt: Optional[str] = None
+    notes: Dict[str, str] = field(default_factory=dict)  # what the loader left for the checks (Context.notes)
 
 
 class TkReport:
@@ -213,6 +221,9 @@ class Context:
     workdir: Path
     case: Case
     initrd_path: Optional[Path] = None
+    # Facts a loader finds while it prepares the boot (a tool's verdict on a
+    # file it made), handed to the checks as BootResult.notes.
+    notes: Dict[str, str] = field(default_factory=dict)
 
     def path(self, p: str) -> Path:
         q = Path(p)
@@ -330,13 +341,34 @@ def _loader_efi(ctx: Context) -> List[str]:
 # ---------------------------------------------------------------------------
 # Firmware
 
+FirmwareFn = Callable[[Case, Path], List[str]]
+FIRMWARE: Dict[str, FirmwareFn] = {}
+
+
+def register_firmware(name: str):
+    """Decorator: @register_firmware("name") def fw(case, workdir) -> [qemu args]."""
+    def wrap(fn: FirmwareFn) -> FirmwareFn:
+        FIRMWARE[name] = fn
+        return fn
+    return wrap
+
+
+@register_firmware("seabios")
+def _firmware_seabios(case: Case, workdir: Path) -> List[str]:
+    return []  # QEMU's default BIOS
+
+
+@register_firmware("ovmf")
+def _firmware_ovmf(case: Case, workdir: Path) -> List[str]:
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,unit=1,snapshot=on,file={OVMF_VARS}"]
+
+
 def firmware_args(case: Case, workdir: Path) -> List[str]:
-    if case.firmware == "seabios":
-        return []  # QEMU's default BIOS
-    if case.firmware == "ovmf":
-        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-                "-drive", f"if=pflash,format=raw,unit=1,snapshot=on,file={OVMF_VARS}"]
-    raise ValueError(f"unknown firmware {case.firmware!r}")
+    fw = FIRMWARE.get(case.firmware)
+    if fw is None:
+        raise ValueError(f"unknown firmware {case.firmware!r} (known: {', '.join(sorted(FIRMWARE))})")
+    return fw(case, workdir)
 
 
 # ---------------------------------------------------------------------------
@@ -511,7 +543,7 @@ def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False)
     start = time.monotonic()
     deadline = start + case.timeout
     monitor = Monitor(monitor_sock)
-    halted = case.halted or case.stops_in is not None
+    halted = case.halted or halts_in_image(case)
     need_monitor = bool(case.screen) or bool(case.keys) or case.exit == RUNNING or halted
     have_monitor = False
     screen = ""
@@ -556,7 +588,7 @@ def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False)
                     and screen_in_order(screen, case.screen) == len(case.screen):
                 try:
                     halt_pc = monitor.halted_pc()
-                    if halt_pc is not None and case.stops_in is not None:
+                    if halt_pc is not None and halts_in_image(case):
                         # What shows at the halt, for the silence check.
                         serial_at_halt = serial_text()
                         screen_at_halt = monitor.read_text_screen()
@@ -594,7 +626,7 @@ def boot_once(case: Case, build_dir: Path, source_dir: Path, keep: bool = False)
     result = BootResult(exit=status, serial=serial, screen=screen, tk=TkReport(serial), command=cmd,
                         halt_pc=halt_pc, build_dir=build_dir, source_dir=source_dir,
                         workdir=workdir, stderr=stderr, initrd_bytes=initrd_bytes,
-                        serial_at_halt=serial_at_halt, screen_at_halt=screen_at_halt)
+                        serial_at_halt=serial_at_halt, screen_at_halt=screen_at_halt, notes=dict(ctx.notes))
     if not keep:
         shutil.rmtree(workdir, ignore_errors=True)
     return result
@@ -647,7 +679,7 @@ def evaluate(case: Case, result: BootResult) -> List[str]:
     for a in case.absent:
         if a in result.serial:
             errors.append(f"serial: unexpected {a!r}")
-    if (case.halted or case.stops_in is not None) and result.halt_pc is None:
+    if (case.halted or halts_in_image(case)) and result.halt_pc is None:
         errors.append("cpu: never seen halted (HLT=1 in the monitor's info registers)")
     errors += stop_errors(case, result)
     errors += move_errors(case, result)
@@ -671,11 +703,19 @@ def text_after(text: str, wanted: Sequence[str]) -> Optional[str]:
     return text[pos:]
 
 
+def halts_in_image(case: Case) -> bool:
+    return case.stops_in is not None and case.stops_in != FIRMWARE_REFUSES
+
+
 def stop_errors(case: Case, result: BootResult) -> List[str]:
     """A row that ends running declares where it stops; there the CPU waits
-    in HLT and nothing was shown after the row's last expected text."""
+    in HLT and nothing was shown after the row's last expected text. A row
+    whose firmware refuses the image (stops_in=FIRMWARE_REFUSES) never runs
+    it: the firmware goes on, and what the image would print is absent."""
     if case.stops_in is None:
         return ["row: a boot that ends running must say where it stops (stops_in)"] if case.exit == RUNNING else []
+    if case.stops_in == FIRMWARE_REFUSES:
+        return [] if case.absent else ["row: a firmware refusal must name what may not show (absent)"]
     errors = []
     lo, hi = case.stops_in(result) if callable(case.stops_in) else case.stops_in
     pc = result.halt_pc

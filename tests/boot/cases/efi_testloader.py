@@ -26,7 +26,18 @@ MIB = 1 << 20
 STARTED = "efiloader: started, options "
 CALLING = "efiloader: calling the 64-bit hand-over entry at "
 PLACED = re.compile(r"efiloader: placed the protected-mode part at (0x[0-9a-f]+)")
-PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
+PASS = {"status": "PASS", "sentinel": "0x0", "loader": "0xff"}
+
+
+def as_placed(result: BootResult, case: Case) -> Optional[str]:
+    """With the randomiser off the kernel runs where the entry code's target
+    put it, as linked: the kernel cannot tell that target after the 64-bit
+    entry, so it reports "ok" at 16 MiB and "unrelocated" elsewhere."""
+    load = result.tk.num("load")
+    want = "ok" if load == PREF_ADDRESS else "unrelocated"
+    got = result.tk.get("reloc")
+    return None if got == want else f"tk reloc: {got!r} at {load:#x}, expected {want!r}" if load is not None \
+        else "tk: no load reported"
 
 
 def efi_info_from_the_stub(values: List[str]) -> Optional[str]:
@@ -93,7 +104,7 @@ def moved_off_pref_address() -> Check:
 def row(name: str, loader_args: str, cmdline: str = NOKASLR, serial=(), checks=(), **kw) -> Case:
     return Case(name, loader="efiloader", firmware="ovmf", loader_file=EFI_TEST_LOADER, loader_args=loader_args,
                 cmdline=cmdline, serial=[STARTED, *serial, CALLING, EARLY, KASLR_OFF, *UNPACK, BOOTING],
-                tk={**PASS, "efi": efi_info_from_the_stub}, checks=[tk_cmdline(cmdline), *checks],
+                tk={**PASS, "efi": efi_info_from_the_stub}, checks=[tk_cmdline(cmdline), as_placed, *checks],
                 skip_unless=[EFI_TEST_LOADER], timeout=120, **kw)
 
 

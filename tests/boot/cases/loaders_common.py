@@ -4,7 +4,8 @@ that the rows of loaders_*.py use."""
 from __future__ import annotations
 
 import dataclasses
-from typing import List, Optional, Sequence
+import gzip
+from typing import List, Optional, Sequence, Tuple
 
 import bootcase
 from bootcase import DEFAULT_LOAD, RELOCATING, BootResult, Case, Check, e820_exact
@@ -17,6 +18,16 @@ INITRD = "@0x12345"
 INITRD_FILE = "boot-loaders/initrd.bin"
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
+
+# The full-size test kernel's image (test-kernel/tk_large_layout.h): about 14
+# MiB inflated from 3.6 MiB, four segments laid out like a kernel of real size
+# (the third linked at virtual 0), 116,500 relocations, 7 MiB of .bss and a
+# .brk past the file. Its rows sit next to the small image's on each road.
+FULL_SIZE = "ovrin-large.img"
+# The 64-bit entry leaves no target in the page: a kernel left at a target
+# other than 16 MiB reports its fields as linked, and the row, which knows
+# the target, says that is right.
+AS_LINKED = {"reloc": "unrelocated", "target": "0x0"}
 
 # The decompressor's messages on a normal boot, around the randomiser's.
 EARLY = "early console in decompress_kernel\n"
@@ -55,7 +66,7 @@ def needs_ram_named(target: int = DEFAULT_LOAD) -> Check:
     """The refusal names the memory the kernel needs: RAM up to target +
     init_size, in KiB rounded up."""
     def check(result: BootResult, case: Case) -> Optional[str]:
-        kib = (target >> 10) + (image_extent(result) + 1023) // 1024
+        kib = (target >> 10) + (image_extent(result, case.image) + 1023) // 1024
         want = f"{NEEDS_RAM}{kib}{TOO_LITTLE_MEMORY}"
         return None if want in result.serial else f"serial: expected {want!r}"
     return check
@@ -85,27 +96,6 @@ def load_between(lo: int, hi: int, align: int = 0x200000):
     return check
 
 
-def nothing_after(text: str) -> Check:
-    """COM1 stays silent after text (a halt with no message)."""
-    def check(result: BootResult, case: Case) -> Optional[str]:
-        pos = result.serial.find(text)
-        if pos < 0:
-            return f"serial: {text!r} never seen"
-        rest = result.serial[pos + len(text):]
-        return f"serial: expected silence after {text!r}, got {rest[:200]!r}" if rest else None
-    return check
-
-
-def halted_between(lo: int, hi: int) -> Check:
-    """The CPU was seen halted with its pc in [lo, hi)."""
-    def check(result: BootResult, case: Case) -> Optional[str]:
-        pc = result.halt_pc
-        if pc is None:
-            return None  # reported by evaluate already
-        return None if lo <= pc < hi else f"cpu: halted at {pc:#x}, expected in [{lo:#x}, {hi:#x})"
-    return check
-
-
 def e820_above_4g() -> Check:
     """Some usable RAM lies at or above 4 GiB (the machine has more than the
     low memory below the PCI hole)."""
@@ -123,7 +113,7 @@ def kernel_avoids(ranges: Sequence[tuple]) -> Check:
         load = result.tk.num("load")
         if load is None:
             return "tk load: not reported"
-        extent = image_extent(result)
+        extent = image_extent(result, case.image)
         for start, size in ranges:
             if load < start + size and start < load + extent:
                 return f"kernel at {load:#x} (+{extent:#x}) overlaps [{start:#x}, {start + size:#x})"
@@ -139,12 +129,48 @@ def image_memory(target: int = DEFAULT_LOAD):
     return where
 
 
-def image_extent(result: BootResult) -> int:
+def image_extent(result: BootResult, image: str = "ovrin.img") -> int:
     """The memory the decompressed kernel may cover from its load address:
     the header's init_size bounds it."""
     assert result.build_dir is not None
-    data = (result.build_dir / "ovrin.img").read_bytes()
+    data = (result.build_dir / image).read_bytes()
     return int.from_bytes(data[0x260:0x264], "little")
+
+
+_list_counts: dict = {}
+
+
+def relocation_list_counts(path) -> Tuple[int, int, int]:
+    """The entries of the 32-bit, inverse 32-bit and 64-bit lists an image
+    carries: its payload inflated, the lists read back from its end."""
+    key = (str(path), path.stat().st_mtime_ns)
+    if key not in _list_counts:
+        data = path.read_bytes()
+        payload = (data[0x1f1] + 1) * 512 + int.from_bytes(data[0x248:0x24c], "little")
+        length = int.from_bytes(data[0x24c:0x250], "little")
+        out = gzip.decompress(data[payload:payload + length])
+        pos, counts = len(out), []
+        for _ in range(3):
+            n = 0
+            while True:
+                pos -= 4
+                if int.from_bytes(out[pos:pos + 4], "little") == 0:
+                    break
+                n += 1
+            counts.append(n)
+        _list_counts[key] = tuple(counts)
+    return _list_counts[key]
+
+
+def every_listed_field_checked() -> Check:
+    """tk: reloc_fields is the number of entries in the image's relocation
+    lists: the kernel checked each field the decompressor had to patch."""
+    def check(result: BootResult, case: Case) -> Optional[str]:
+        assert result.build_dir is not None
+        want = sum(relocation_list_counts(result.build_dir / case.image))
+        got = result.tk.num("reloc_fields")
+        return None if got == want else f"tk reloc_fields: {got}, the image's lists hold {want} entries"
+    return check
 
 
 def more_boots(variants: Sequence[dict], distinct: Optional[str] = "load", default_load: int = DEFAULT_LOAD) -> Check:

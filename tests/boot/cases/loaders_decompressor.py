@@ -3,9 +3,10 @@ fills its own boot-parameters page and enters the image at boot32_entry or,
 after its own switch to long mode, at boot64_entry. Each row names the
 loader's options; see tests/boot/loaders/testloader/options.h."""
 from bootcase import EXIT_FAIL, EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
-from cases.loaders_common import (BOOTING, EARLY, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF, KEEP_SEGMENTS, RELOCATING,
-                                  SERIAL, TEST_LOADER, boot_messages, e820_above_4g, e820_exact, flags, image_memory,
-                                  kaslr_using, kernel_avoids, load_between, more_boots)
+from cases.loaders_common import (AS_LINKED, BOOTING, EARLY, FULL_SIZE, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF,
+                                  KEEP_SEGMENTS, RELOCATING, SERIAL, TEST_LOADER, boot_messages, e820_above_4g,
+                                  e820_exact, every_listed_field_checked, flags, image_memory, kaslr_using,
+                                  kernel_avoids, load_between, more_boots)
 
 MiB, GiB = 1 << 20, 1 << 30
 NOKASLR = SERIAL + " nokaslr"
@@ -87,6 +88,16 @@ def records_intact(records):
 IN_BOOT32 = (0x1000000, 0x1000200)
 
 
+def full_size(name, loader_args, target=16 * MiB, note=""):
+    """The full-size image through the test loader, randomised with an
+    initrd; boot32_entry shows its target in the page, boot64_entry does not."""
+    return row(name, loader_args, image=FULL_SIZE, initrd=INITRD, serial=boot_messages(kaslr_using("RDTSC")),
+               tk={"load": load_between(target, 256 * MiB),
+                   "target": hex(target) if loader_args.startswith("entry=32") else "0x0"},
+               checks=[initrd_matches(), e820_matches_memory(), every_listed_field_checked()], must_move=target,
+               note=note)
+
+
 def load_in(*addresses):
     def check(values):
         return None if values and int(values[-1], 16) in addresses else \
@@ -122,10 +133,10 @@ CASES = [
         serial=boot_messages(KASLR_OFF), tk={"load": "0x1000000"},
         note="boot64_entry loaded at 1 MiB: target raised to 16 MiB"),
     row("tl-entry64-above-4g", "entry=64 load=0x140000000", memory="6G",
-        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140000000"},
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140000000", **AS_LINKED},
         note="boot64_entry loaded at 5 GiB (xloadflags bit 1): target there, no slot below 1 GiB"),
     row("tl-entry64-above-4g-unaligned", "entry=64 load=0x140000001", memory="6G",
-        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140200000"},
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140200000", **AS_LINKED},
         note="loaded at 5 GiB + 1: the 64-bit rounding gives 5 GiB + 2 MiB"),
     row("tl-low-load", "entry=32 load=0x100000", cmdline=NOKASLR,
         serial=boot_messages(KASLR_OFF), absent=[RELOCATING], tk={"load": "0x1000000"},
@@ -218,6 +229,27 @@ CASES = [
     row("tl-cpu-no-tsc", "entry=32", cpu="qemu64,-tsc",
         serial=boot_messages(kaslr_using("i8254")), must_move=True,
         note="no RDRAND, no time-stamp counter: the i8254 timer gives the entropy"),
+    # The full-size image: both entries, loaded low, unaligned and above 4 GiB,
+    # randomised; the kernel checks every listed field, the references into
+    # and out of its per-processor segment and its zero-initialised memory.
+    full_size("tl-full-size", "entry=32", note="full-size image, boot32_entry at 16 MiB, randomised"),
+    full_size("tl-full-size-low", "entry=32 load=0x100000",
+              note="full-size image, boot32_entry loaded at 1 MiB: target 16 MiB, randomised"),
+    full_size("tl-full-size-unaligned", "entry=32 load=0x1234567", target=0x1400000,
+              note="full-size image, boot32_entry at 16 MiB + 0x234567: target 20 MiB, randomised"),
+    full_size("tl-full-size-entry64", "entry=64", note="full-size image, boot64_entry at 16 MiB, randomised"),
+    full_size("tl-full-size-entry64-low", "entry=64 load=0x100000",
+              note="full-size image, boot64_entry loaded at 1 MiB: target 16 MiB, randomised"),
+    full_size("tl-full-size-entry64-unaligned", "entry=64 load=0x1234567", target=0x1400000,
+              note="full-size image, boot64_entry at 16 MiB + 0x234567: target 20 MiB, randomised"),
+    row("tl-full-size-entry64-above-4g", "entry=64 load=0x140000001", image=FULL_SIZE, memory="6G",
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x140200000", **AS_LINKED},
+        checks=[every_listed_field_checked()],
+        note="full-size image at 5 GiB + 1: target 5 GiB + 2 MiB, no slot below 1 GiB, as linked"),
+    row("tl-full-size-entry64-below-gigabyte", "entry=64 load=0x17fe00000", image=FULL_SIZE, memory="8G",
+        serial=boot_messages(KASLR_NO_SLOT), absent=[RELOCATING], tk={"load": "0x17fe00000", **AS_LINKED},
+        checks=[every_listed_field_checked()],
+        note="full-size image at 6 GiB - 2 MiB: the kernel runs on across a gigabyte boundary above 4 GiB"),
     # The 32-bit entry's processor check on an emulated processor: its MSR
     # steps (host tests: tests/unit/entry) must not fault on one.
     row("tl-cpu-max-leaf-above-ffff", "entry=32", cpu="qemu64,level=0x10000",

@@ -3,8 +3,8 @@ tests/boot/loaders/images/make-boot-iso.sh builds into BUILD/boot-loaders (CMake
 target ovrin_loader_images): GRUB 2 `linux` (the 32-bit entry with GRUB's own
 boot-parameters page), GRUB 2 `linux16` and ISOLINUX (the setup program)."""
 from bootcase import RUNNING, Case, Peer, e820_exact, e820_matches_memory, initrd_matches, tk_cmdline
-from cases.loaders_common import (INITRD_FILE, IN_CONVENTIONAL_MEMORY, TOO_LITTLE_MEMORY_SERIAL, boot_messages,
-                                  kaslr_using, needs_ram_named)
+from cases.loaders_common import (FULL_SIZE, INITRD_FILE, IN_CONVENTIONAL_MEMORY, TOO_LITTLE_MEMORY_SERIAL,
+                                  boot_messages, every_listed_field_checked, kaslr_using, needs_ram_named)
 
 # Baked into the images: OVRIN_LOADER_ISO_CMDLINE in tests/boot/loaders/CMakeLists.txt.
 ISO_CMDLINE = "earlyprintk=serial,ttyS0,115200 ovrin.peer=1"
@@ -17,16 +17,17 @@ XORRISO = Peer("xorriso", "xorriso")
 GRUB = (Peer("grub-mkrescue", "grub-common"), Peer("/usr/lib/grub/i386-pc/linux16.mod", "grub-pc-bin"), XORRISO)
 ISOLINUX = (Peer("/usr/lib/ISOLINUX/isolinux.bin", "isolinux"),
             Peer("/usr/lib/syslinux/modules/bios/ldlinux.c32", "syslinux-common"), XORRISO)
-PEERS = {"grub-linux.iso": GRUB, "grub-linux16.iso": GRUB, "isolinux.iso": ISOLINUX}
+PEERS = {"grub-linux.iso": GRUB, "grub-linux16.iso": GRUB, "isolinux.iso": ISOLINUX,
+         "grub-linux-large.iso": GRUB, "grub-linux16-large.iso": GRUB, "isolinux-large.iso": ISOLINUX}
 
 
-def row(name, iso, serial=(), cmdline=SEEN_CMDLINE, **kw):
+def row(name, iso, serial=(), cmdline=SEEN_CMDLINE, checks=(), **kw):
     """A randomised boot through a peer: the kernel must be seen moved, and
     the map it gets is the BIOS's, entry by entry."""
     path = f"boot-loaders/{iso}"
     return Case(name, loader="cdrom", loader_file=path, initrd=INITRD_FILE, skip_unless=[path, INITRD_FILE],
                 requires=PEERS[iso], serial=list(serial) + boot_messages(kaslr_using("RDTSC")), tk=dict(PASS),
-                checks=[tk_cmdline(cmdline), initrd_matches(), e820_matches_memory(), e820_exact()],
+                checks=[tk_cmdline(cmdline), initrd_matches(), e820_matches_memory(), e820_exact(), *checks],
                 must_move=True, **kw)
 
 
@@ -50,4 +51,11 @@ CASES = [
     *[small_memory_row(f"grub-linux16-{size.lower()}", "grub-linux16.iso", size, ["grub: linux16 /ovrin.img"])
       for size in ("16M", "8M")],
     *[small_memory_row(f"isolinux-{size.lower()}", "isolinux.iso", size) for size in ("16M", "8M")],
+    # The same loaders with the full-size image (KIND-large.iso carries it as /ovrin.img).
+    row("grub-linux-full-size", "grub-linux-large.iso", serial=["grub: linux /ovrin.img"], image=FULL_SIZE,
+        checks=[every_listed_field_checked()], note="full-size image, GRUB 2 linux + initrd"),
+    row("grub-linux16-full-size", "grub-linux16-large.iso", serial=["grub: linux16 /ovrin.img"], image=FULL_SIZE,
+        checks=[every_listed_field_checked()], note="full-size image, GRUB 2 linux16 + initrd16"),
+    row("isolinux-full-size", "isolinux-large.iso", cmdline=SEEN_CMDLINE + " initrd=/initrd.bin", image=FULL_SIZE,
+        checks=[every_listed_field_checked()], note="full-size image, ISOLINUX LINUX with initrd="),
 ]

@@ -2,7 +2,8 @@
 the setup program, the 32-bit entry, the decompressor and the test kernel."""
 from bootcase import (Case, RUNNING, alt_mem_k_matches_e820, e820_exact, e820_matches_memory, initrd_matches,
                       screen_is, tk_cmdline)
-from cases.loaders_common import SETUP_DEBUG, TOO_LITTLE_MEMORY_SERIAL, needs_ram_named
+from cases.loaders_common import (FULL_SIZE, KASLR_NO_SLOT, SETUP_DEBUG, TOO_LITTLE_MEMORY_SERIAL, every_listed_field_checked,
+                                   more_boots, needs_ram_named)
 
 DECOMPRESSOR = ["early console in decompress_kernel", "Decompressing Ovrin... ", "Parsing ELF... ",
                 "done.", "Booting the kernel."]
@@ -22,6 +23,12 @@ def relocated_with_placement(result, case):
         return f"kernel at {load:#x}, but the relocation message is {'missing' if load != KERNEL_PHYS else 'there'}"
     return None
 
+
+# The least memory QEMU's -kernel loader boots the full-size image on: its
+# target 16 MiB plus init_size (about 16.8 MiB) must lie below the top of
+# SeaBIOS's low RAM; one MiB less the setup program refuses.
+FULL_SIZE_SMALLEST_MEMORY = "33M"
+FULL_SIZE_TOO_LITTLE_MEMORY = "32M"
 
 CPU_REFUSAL = ["This kernel requires an x86-64 CPU, but only detected an i686 CPU.",
                "Unable to boot - please use a kernel appropriate for your CPU."]
@@ -59,6 +66,40 @@ CASES = [
            exit=RUNNING, stops_in=IN_SETUP, timeout=30,
            note=f"-m {size}: too little memory for the kernel, said with the amount, then a halt")
       for size in ("16M", "12M", "8M")],
+    # The full-size image (about 14 MiB inflated, 116,500 relocations, 7 MiB
+    # of .bss), fixed and randomised, and on the least memory it boots on.
+    Case("full-size-fixed", image=FULL_SIZE, cmdline="console=ttyS0 earlyprintk=serial nokaslr", initrd="@0x12345",
+         serial=DECOMPRESSOR + ["tk: load=0x1000000", "tk: PASS"],
+         absent=["Performing relocations", "No relocation needed"],
+         tk={"virt": "0xffffffff81000000", "target": "0x1000000", "sentinel": "0x0", "reloc": "ok"},
+         checks=[initrd_matches(), e820_matches_memory(), every_listed_field_checked()],
+         note="full-size image, nokaslr: the kernel runs at 16 MiB as linked, every listed field as linked"),
+    Case("full-size-randomised", image=FULL_SIZE, cmdline="console=ttyS0 earlyprintk=serial", initrd="@0x12345",
+         memory="512M",
+         serial=["early console in decompress_kernel", "Decompressing Ovrin... ", "Booting the kernel.", "tk: PASS"],
+         tk={"reloc": "ok"},
+         checks=[relocated_with_placement, initrd_matches(), every_listed_field_checked(), more_boots([
+             {"memory": "1G"},
+             {"memory": "256M", "cmdline": "console=ttyS0 earlyprintk=serial seed=2"},
+             {"memory": "768M", "extra_args": ["-rtc", "base=2001-02-03T04:05:06"]},
+         ])],
+         timeout=120, note="full-size image, KASLR on: four boots, at least two places, every field checked"),
+    # No initrd: QEMU's loader puts it at the top of RAM, which on this little
+    # memory lies inside the image's init_size.
+    Case("full-size-smallest-memory", image=FULL_SIZE, memory=FULL_SIZE_SMALLEST_MEMORY,
+         cmdline="console=ttyS0 earlyprintk=serial",
+         serial=[KASLR_NO_SLOT, "Booting the kernel.", "tk: PASS"],
+         tk={"load": "0x1000000", "reloc": "ok"},
+         checks=[e820_matches_memory(), every_listed_field_checked()],
+         note=f"full-size image on -m {FULL_SIZE_SMALLEST_MEMORY}, the least it boots on (16 MiB + init_size): "
+              "no room to move it"),
+    Case("full-size-too-little-memory", image=FULL_SIZE, memory=FULL_SIZE_TOO_LITTLE_MEMORY,
+         cmdline="console=ttyS0 earlyprintk=serial debug",
+         serial=[SETUP_DEBUG] + TOO_LITTLE_MEMORY_SERIAL, screen=[s.strip() for s in TOO_LITTLE_MEMORY_SERIAL],
+         absent=["early console in decompress_kernel", "tk:"], checks=[needs_ram_named()],
+         exit=RUNNING, stops_in=IN_SETUP, timeout=30,
+         note=f"full-size image on -m {FULL_SIZE_TOO_LITTLE_MEMORY}, one step below the least: refused with "
+              "the amount, then a halt"),
     Case("vga-ask-menu", cmdline="console=ttyS0 nokaslr vga=ask",
          screen=["Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"],
          keys=[("Press <ENTER> to see video modes available", ["spc"])],

@@ -92,8 +92,8 @@ Bytes ElfWriter::build() const {
       }
     }
     off = append(data);
-    sh.push_back({".rela" + sections_[rs.target - 1].name, 4, 0x40, 0, off, data.size(), symtab_index, rs.target,
-                  es, 8});
+    sh.push_back({".rela" + sections_[rs.target - 1].name, 4, 0x40, 0, off, data.size(), symtab_index,
+                  rs.info == ~0u ? rs.target : rs.info, es, 8});
   }
   // Section names.
   Bytes shstr(1, 0);

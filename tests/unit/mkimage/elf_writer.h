@@ -51,13 +51,18 @@ class ElfWriter {
     symbols_.push_back(s);
     return uint32_t(symbols_.size());
   }
-  void rela(uint32_t target_section, const std::vector<WRela>& r) { relas_.push_back({target_section, r}); }
+  // A RELA section for `target_section`, named after it; `info` replaces its
+  // sh_info (a damaged file) when not ~0.
+  void rela(uint32_t target_section, const std::vector<WRela>& r, uint32_t info = ~0u) {
+    relas_.push_back({target_section, r, info});
+  }
   Bytes build() const;
 
  private:
   struct RelaSet {
     uint32_t target;
     std::vector<WRela> records;
+    uint32_t info;
   };
   bool is64_;
   uint16_t machine_, type_;

@@ -48,7 +48,7 @@ Bytes make_kernel(const KernelSpec& spec) {
   w.symbol({"abs_sym", 0x1234, 0xfff1});
   w.symbol({"weak_undef", 0, 0});
   w.symbol({"data_sym", kData, uint16_t(d)});
-  if (!spec.text_relocs.empty()) w.rela(t, spec.text_relocs);
+  if (!spec.text_relocs.empty()) w.rela(t, spec.text_relocs, spec.text_rela_info);
   if (!spec.data_relocs.empty()) w.rela(d, spec.data_relocs);
   // Relocations of a section that is not loaded never reach the lists.
   w.rela(dbg, {{0, 10, kSymEntry}, {4, 9, kSymEntry}});

@@ -28,6 +28,7 @@ struct KernelSpec {
       {1, 0x2000, kData, 0x1001000, 0x40, 0x2000},
   };
   std::vector<WRela> text_relocs, data_relocs;
+  uint32_t text_rela_info = ~0u;  // sh_info of .rela.text when not ~0 (a damaged file)
 };
 
 // The contents of the fixture kernel's .debug_info section.

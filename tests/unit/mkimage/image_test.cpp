@@ -319,9 +319,12 @@ TEST(ImageCommand, BuilderNameFromTheEnvironment) {
   write_file(d.path("kernel.elf"), b.kernel);
   const std::string args = "image --setup " + d.path("setup.elf") + " --pm " + d.path("pm.elf") + " --kernel " +
                            d.path("kernel.elf") + " -o " + d.path("o.img");
+  // The settings of whoever runs the tests must not reach the cases.
+  unsetenv("OVRIN_BUILD_USER");
+  unsetenv("OVRIN_BUILD_HOST");
   std::string own;
   std::string err;
-  ASSERT_TRUE(builder_identity(own, err)) << err;  // this process: no settings in the test's environment
+  ASSERT_TRUE(builder_identity(own, err)) << err;  // this process, with no settings
   const struct {
     const char* env;
     std::string who;
@@ -498,6 +501,38 @@ TEST(Check, NamesLinkTableFaults) {
     for (const auto& line : r.failures) all += line + "\n";
     EXPECT_NE(all.find(failure), std::string::npos) << all;
   }
+}
+
+// A payload whose relocation lists name a field the decompressor does not
+// place: the data segment is cut to 8 bytes in the kernel's program header,
+// so the 32-bit entry at +0x10 and the 64-bit one at +0x08 lie beyond it.
+TEST(Check, ListEntryOutsideThePlacedKernel) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  const uint64_t at = b.facts.setup_part + 0x3b4, len = b.payload.gz.size();
+  Bytes inflated;
+  std::string err;
+  ASSERT_TRUE(gunzip_member(Bytes(b.image.begin() + at, b.image.begin() + at + len), inflated, err)) << err;
+  const uint64_t filesz_field = 64 + 56 + 0x20;  // p_filesz of program header 1
+  ASSERT_EQ(get64(&inflated[filesz_field]), 0x40u);
+  Bytes gz;
+  // Any of these cuts does; take one whose member fits the space of the old.
+  for (uint64_t cut : {8, 0xc, 4, 0}) {
+    put64(&inflated[filesz_field], cut);
+    ASSERT_TRUE(gzip_member(inflated, uint32_t(kEpoch), gz, err)) << err;
+    if (gz.size() <= len) break;
+  }
+  ASSERT_LE(gz.size(), len);
+  Bytes f = b.image;
+  std::memset(&f[at], 0, len);
+  std::memcpy(&f[at], gz.data(), gz.size());
+  put32(&f[0x24c], uint32_t(gz.size()));
+  put32(&f[f.size() - 4], image_crc(f.data(), f.size() - 4));
+  const CheckReport r = check_image(f);
+  std::string all;
+  for (const auto& line : r.failures) all += line + "\n";
+  EXPECT_NE(all.find("relocation entries name fields of the placed kernel: 32-bit list entry 0x81001010 names a "
+                     "field outside the placed kernel"), std::string::npos) << all;
 }
 
 TEST(Check, GoodImageReportsItsLists) {

@@ -33,6 +33,92 @@ TEST(RelocationLists, EachKindGoesToItsListOrNowhere) {
   EXPECT_EQ(l.r64, (std::vector<uint32_t>{uint32_t(kData + 0x08)}));
 }
 
+// A kernel laid out like a real one: text and data in the top 2 GiB, then a
+// segment of per-processor data linked at virtual 0 (its symbols are offsets,
+// its bytes are loaded at physical 0x1002000 like the others), then a last
+// segment with a zero-initialised tail.
+constexpr uint64_t kPercpuPhys = 0x1002000, kTail = kVBase + 0x3000;
+enum : uint32_t { kPcEntry = 1, kPcVar = 2, kPcData = 3 };
+
+Bytes kernel_with_percpu_segment() {
+  ElfWriter w(true, 62, 2);
+  w.segment({1, 0x1000, kText, 0x1000000, 0x100, 0x100});
+  w.segment({1, 0x2000, kData, 0x1001000, 0x40, 0x40});
+  w.segment({1, 0x3000, 0, kPercpuPhys, 0x40, 0x40});
+  w.segment({1, 0x4000, kTail, 0x1003000, 0x20, 0x1000});
+  const uint32_t t = w.section({".text", 1, 6, kText, 0x1000, Bytes(0x100, 0x90)});
+  const uint32_t d = w.section({".data", 1, 3, kData, 0x2000, Bytes(0x40, 0xa5)});
+  const uint32_t pc = w.section({".data..percpu", 1, 3, 0, 0x3000, Bytes(0x40, 0x5a)});
+  const uint32_t tail = w.section({".init.data", 1, 3, kTail, 0x4000, Bytes(0x20, 0x3c)});
+  w.section({".bss", 8, 3, kTail + 0x20, 0x4020, {}, 0xfe0});
+  w.symbol({"kernel_entry_64", kText, uint16_t(t)});
+  w.symbol({"percpu_var", 0x10, uint16_t(pc)});
+  w.symbol({"data_sym", kData, uint16_t(d)});
+  w.rela(t, {
+      {kText + 0x10, 11, kPcVar},   // 32S: a per-processor offset, which does not move -> nothing
+      {kText + 0x20, 2, kPcVar},    // PC32 from moving code to a fixed offset -> inverse list
+      {kText + 0x30, 11, kPcData},  // 32S to a moving symbol -> 32-bit list
+      {kText + 0x40, 2, kPcData},   // PC32 between moving places -> nothing
+  });
+  w.rela(pc, {
+      {0x08, 1, kPcEntry},  // a pointer stored in the per-processor data -> 64-bit list, by its load address
+      {0x18, 1, kPcVar},    // an offset stored there -> nothing
+      {0x20, 2, kPcData},   // PC32 from a fixed place to a moving symbol -> grows: 32-bit list
+      {0x28, 2, kPcVar},    // PC32 between fixed places -> nothing
+  });
+  w.rela(tail, {
+      {kTail + 0x00, 1, kPcVar},   // a 64-bit offset -> nothing
+      {kTail + 0x08, 1, kPcData},  // -> 64-bit list
+  });
+  return w.build();
+}
+
+TEST(RelocationLists, SegmentLinkedAtZeroIsPlacedButDoesNotMove) {
+  const Bytes b = kernel_with_percpu_segment();
+  ElfFile k;
+  RelocLists l;
+  std::string err;
+  ASSERT_TRUE(k.parse(b, "kernel.elf", true, err)) << err;
+  ASSERT_EQ(check_kernel_layout(k), "");
+  ASSERT_EQ(extract_relocations(k, l), "");
+  const uint32_t percpu_at = uint32_t(kVBase + (kPercpuPhys - 0x1000000));  // its place in the kernel's map
+  EXPECT_EQ(l.r32, (std::vector<uint32_t>{uint32_t(kText + 0x30), percpu_at + 0x20}));
+  EXPECT_EQ(l.inv32, (std::vector<uint32_t>{uint32_t(kText + 0x20)}));
+  EXPECT_EQ(l.r64, (std::vector<uint32_t>{percpu_at + 0x08, uint32_t(kTail + 0x08)}));
+  EXPECT_EQ(lists_inside_kernel(k, l), "");
+}
+
+TEST(RelocationLists, EntriesMustNameFieldsOfThePlacedKernel) {
+  ElfFile k;
+  std::string err;
+  const Bytes b = kernel_with_percpu_segment();
+  ASSERT_TRUE(k.parse(b, "kernel.elf", true, err)) << err;
+  const uint32_t text = uint32_t(kText), data = uint32_t(kData), percpu = uint32_t(kVBase + 0x2000),
+                 tail = uint32_t(kTail);
+  const struct {
+    const char* what;
+    RelocLists lists;
+    const char* fault;  // "" when inside
+  } cases[] = {
+      {"first and last bytes", {{text, percpu + 0x3c}, {text + 0xfc}, {data + 0x38, tail + 0x18}}, ""},
+      {"64-bit field running past the text", {{}, {}, {text + 0xfc}}, "64-bit list entry 0x810000fc"},
+      {"in the zero-initialised tail", {{tail + 0x20}, {}, {}}, "32-bit list entry 0x81003020"},
+      {"between segments", {{}, {data + 0x40}, {}}, "inverse 32-bit list entry 0x81001040"},
+      {"below the kernel", {{0x80fffffc}, {}, {}}, "32-bit list entry 0x80fffffc"},
+      {"the per-processor segment's link address", {{}, {}, {0x8}}, "64-bit list entry 0x8 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string e = lists_inside_kernel(k, c.lists);
+    if (*c.fault == 0) {
+      EXPECT_EQ(e, "");
+    } else {
+      EXPECT_NE(e.find(c.fault), std::string::npos) << e;
+      EXPECT_NE(e.find("outside the placed kernel"), std::string::npos) << e;
+    }
+  }
+}
+
 TEST(RelocationLists, EncodedLowToHighAndReadBackFromTheEnd) {
   RelocLists l;
   l.r64 = {0x81000010, 0x81000020};
@@ -107,6 +193,38 @@ std::vector<BrokenKernel> broken_kernels() {
     KernelSpec k = base();
     k.data_relocs.push_back({0x1001028, 1, kSymEntry});
     t.push_back({"relocation outside the top 2 GiB", k, "R_X86_64_64 at 0x1001028 (section .data) lies outside the top 2 GiB"});
+  }
+  {
+    KernelSpec k = base();
+    k.data_relocs.push_back({kData + 0x40, 1, kSymEntry});
+    t.push_back({"relocation in the zero-initialised part", k,
+                 "R_X86_64_64 at 0xffffffff81001040 (section .data) lies outside the kernel's loaded bytes"});
+  }
+  {
+    KernelSpec k = base();
+    k.data_relocs.push_back({kData + 0x3c, 1, kSymEntry});
+    t.push_back({"64-bit field running past the data", k,
+                 "R_X86_64_64 at 0xffffffff8100103c (section .data) lies outside the kernel's loaded bytes"});
+  }
+  {
+    KernelSpec k = base();
+    k.text_relocs.push_back({kText + 0x1000, 11, kSymData});
+    t.push_back({"relocation past the text, inside the top 2 GiB", k,
+                 "R_X86_64_32S at 0xffffffff81001000 (section .text) lies outside the kernel's loaded bytes"});
+  }
+  for (const uint32_t info : {99u, 0u}) {
+    KernelSpec k = base();
+    k.text_rela_info = info;
+    t.push_back({"sh_info names no section", k,
+                 info ? "relocation section .rela.text applies to section 99, which the file lacks"
+                      : "relocation section .rela.text applies to section 0, which the file lacks"});
+  }
+  {
+    KernelSpec k = base();
+    k.text_rela_info = 4;  // .debug_info
+    t.push_back({"sh_info names a section that is not loaded", k,
+                 "relocation section .rela.text applies to .debug_info, which is not loaded, but its record 0 "
+                 "names 0xffffffff81000010, outside that section"});
   }
   {
     KernelSpec k = base();

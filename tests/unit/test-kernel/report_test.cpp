@@ -36,6 +36,16 @@ void place(uint64_t addr, const void* data, size_t len)
     memory[addr] = std::vector<uint8_t>(p, p + len);
 }
 
+// A UEFI memory descriptor: Type at 0, PhysicalStart at 8, NumberOfPages
+// at 24, Attribute at 32.
+void put_descriptor(uint8_t* d, uint32_t type, uint64_t start, uint64_t pages, uint64_t attribute)
+{
+    std::memcpy(d, &type, 4);
+    std::memcpy(d + 8, &start, 8);
+    std::memcpy(d + 24, &pages, 8);
+    std::memcpy(d + 32, &attribute, 8);
+}
+
 } // namespace
 
 const void* tk_phys(uint64_t addr, uint64_t len)
@@ -107,7 +117,12 @@ TEST_F(Report, FullPageGivesEveryLineInOrder)
     bp.screen_info.orig_video_isVGA = 1;
     bp.screen_info.orig_video_points = 16;
     bp.screen_info.orig_y = 4;
-    bp.efi_info = {0x34364c45, 0xbf5ee018, 48, 1, 0xbe000000, 0x1200, 0, 0x1};
+    bp.efi_info = {0x34364c45, 0xbf5ee018, 48, 1, 0xbe000000, 0x60, 0, 0x1};
+    // Two descriptors at the firmware's stride of 48 bytes.
+    uint8_t memmap[0x60] = {};
+    put_descriptor(memmap, 7, 0x100000, 0x7f00, 0xf);
+    put_descriptor(memmap + 48, 11, 0xffc00000, 0x400, 0x8000000000000001);
+    place(0x1be000000, memmap, sizeof memmap);
     // Two records, the second above 4 GiB.
     uint8_t rec1[16 + 4] = {}, rec2[16 + 8] = {};
     setup_data h1{0x100000000, 3, 4}, h2{0, 1, 8};
@@ -132,11 +147,16 @@ TEST_F(Report, FullPageGivesEveryLineInOrder)
         "tk: alt_mem_k=0x1fb80",
         "tk: ext_mem_k=0xfc00",
         "tk: screen=0x3,0x50,0x19,0x1,0x10,0x0,0x4,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0",
-        "tk: efi=0x34364c45,0xbf5ee018,0x1be000000,0x1200,0x30,0x1",
+        "tk: efi=0x34364c45,0xbf5ee018,0x1be000000,0x60,0x30,0x1",
+        "tk: efi_md=0x7,0x100000,0x7f00,0xf",
+        "tk: efi_md=0xb,0xffc00000,0x400,0x8000000000000001",
         "tk: initrd=0x7f00000,0x9,0xcbf43926",
         "tk: setup_data=0x3,0x4",
         "tk: setup_data=0x1,0x8",
         "tk: sentinel=0x0",
+        "tk: overlap=none,0x0",
+        "tk: target=0x0",
+        "tk: reloc_fields=0x0",
         "tk: reloc=ok",
         "tk: PASS",
     };
@@ -295,5 +315,186 @@ TEST_F(Report, EndlessSetupDataChainIsCutOff)
     EXPECT_EQ(with_key(all, "setup_data").size(), (size_t)TK_SETUP_DATA_MAX);
     EXPECT_EQ(all.back(), "tk: FAIL setup_data chain does not end");
 }
+
+} // namespace
+
+namespace {
+
+TEST_F(Report, EfiMemoryMapIsReadAtTheReportedStride)
+{
+    struct Case {
+        const char* name;
+        uint32_t signature, desc_size, map_size;
+        size_t lines;
+    } cases[] = {
+        {"64-byte descriptors", 0x34364c45, 64, 3 * 64, 3},
+        {"a partial last descriptor is left out", 0x34364c45, 64, 3 * 64 - 8, 2},
+        {"EL32 counts as an EFI boot", 0x32334c45, 48, 2 * 48, 2},
+        {"no EFI signature: the fields mean nothing", 0, 64, 3 * 64, 0},
+        {"descriptors smaller than the UEFI record", 0x34364c45, 32, 3 * 32, 0},
+    };
+    for (const Case& c : cases) {
+        memory.clear();
+        std::vector<uint8_t> map(3 * 64);
+        for (uint32_t i = 0; i < 3; ++i)
+            put_descriptor(map.data() + i * c.desc_size, 4 + i, 0x100000ull * (i + 1), i + 1, 0xf);
+        place(0x7e000000, map.data(), map.size());
+        bp.efi_info = {c.signature, 0x7f000000, c.desc_size, 1, 0x7e000000, c.map_size, 0, 0};
+        auto md = with_key(lines(&bp), "efi_md");
+        ASSERT_EQ(md.size(), c.lines) << c.name;
+        if (c.lines)
+            EXPECT_EQ(md[1], "0x5,0x200000,0x2,0xf") << c.name;
+        EXPECT_TRUE(passed) << c.name;
+    }
+}
+
+TEST_F(Report, UnmappedEfiMemoryMapFails)
+{
+    bp.efi_info = {0x34364c45, 0x7f000000, 48, 1, 0x7e000000, 0x300, 0, 0};
+    EXPECT_EQ(lines(&bp).back(), "tk: FAIL efi memmap unmapped");
+}
+
+TEST_F(Report, ExtensionEntriesAndRomRecordsAreShown)
+{
+    // A ROM record (64-byte header, then 1000 ROM bytes) followed by an e820
+    // extension of two entries.
+    std::vector<uint8_t> rom(64 + 1000);
+    for (size_t i = 64; i < rom.size(); ++i)
+        rom[i] = (uint8_t)(i * 7);
+    setup_data head{0x50000, SETUP_DATA_PCI_ROM, 1000 + 48};
+    pci_rom_data dev{};
+    dev.vendor = 0x8086;
+    dev.devid = 0x100e;
+    dev.rom_size = 1000;
+    dev.bus = 0;
+    dev.device = 3;
+    std::memcpy(rom.data(), &head, sizeof head);
+    std::memcpy(rom.data() + sizeof head, &dev, sizeof dev);
+    place(0x40000, rom.data(), rom.size());
+    uint8_t ext[16 + 40] = {};
+    setup_data h{0, SETUP_DATA_E820, 40};
+    e820_entry entries[2] = {{0x100000000, 0x40000000, 1}, {0x140000000, 0x1000, 2}};
+    std::memcpy(ext, &h, 16);
+    std::memcpy(ext + 16, entries, sizeof entries);
+    place(0x50000, ext, sizeof ext);
+    bp.hdr.setup_data = 0x40000;
+
+    auto all = lines(&bp);
+    char crc[16];
+    snprintf(crc, sizeof crc, "0x%lx", (unsigned long)::crc32(0, rom.data() + 64, 1000));
+    std::vector<std::string> want = {
+        "tk: setup_data=0x3,0x418",
+        std::string("tk: pci_rom=0x8086,0x100e,0x3e8,0x0,0x0,0x3,0x0,") + crc,
+        "tk: setup_data=0x1,0x28",
+        "tk: e820_ext=0x100000000,0x40000000,0x1",
+        "tk: e820_ext=0x140000000,0x1000,0x2",
+    };
+    std::vector<std::string> got;
+    for (auto& l : all)
+        if (l.rfind("tk: setup_data=", 0) == 0 || l.rfind("tk: pci_rom=", 0) == 0 || l.rfind("tk: e820_ext=", 0) == 0)
+            got.push_back(l);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(passed);
+}
+
+TEST_F(Report, RomCopyIsReadNoFurtherThanItsRecord)
+{
+    // rom_size claims more than the record holds: the CRC covers what is there.
+    std::vector<uint8_t> rom(64 + 16, 0xab);
+    setup_data head{0, SETUP_DATA_PCI_ROM, 16 + 48};
+    pci_rom_data dev{};
+    dev.rom_size = 0x10000;
+    std::memcpy(rom.data(), &head, sizeof head);
+    std::memcpy(rom.data() + sizeof head, &dev, sizeof dev);
+    place(0x40000, rom.data(), rom.size());
+    bp.hdr.setup_data = 0x40000;
+    char want[64];
+    snprintf(want, sizeof want, "0x0,0x0,0x10000,0x0,0x0,0x0,0x0,0x%lx",
+             (unsigned long)::crc32(0, rom.data() + 64, 16));
+    EXPECT_EQ(with_key(lines(&bp), "pci_rom"), std::vector<std::string>{want});
+    EXPECT_TRUE(passed);
+}
+
+// Four levels of page tables at 1 MiB: PML4 -> PDPT (one 1 GiB page) -> PD
+// (one 2 MiB page) -> a table of 4 KiB pages.
+constexpr uint64_t PML4 = 0x100000, PDPT = 0x101000, PD = 0x102000, PT = 0x103000;
+
+void place_tables(uint64_t pd_link, uint64_t pdpt_link)
+{
+    std::vector<uint64_t> pml4(512), pdpt(512), pd(512), pt(512);
+    pml4[0] = PDPT | 3;
+    pdpt[0] = pdpt_link;
+    pdpt[1] = 0x40000000 | 0x83;
+    pd[0] = pd_link;
+    pd[1] = 0x200000 | 0x83;
+    pt[0] = 0x5000 | 3; // a 4 KiB page, not a table
+    place(PML4, pml4.data(), 4096);
+    place(PDPT, pdpt.data(), 4096);
+    place(PD, pd.data(), 4096);
+    place(PT, pt.data(), 4096);
+}
+
+struct Overlap {
+    const char* name;
+    uint64_t load, extent;
+    uint64_t pd_link;
+    const char* overlap_line;
+    const char* last_line;
+    uint64_t pdpt_link = PD | 3;
+};
+
+const Overlap overlaps[] = {
+    {"kernel clear of everything", 0x1000000, 0x200000, PT | 3, "tk: overlap=none,0x4", "tk: PASS"},
+    {"kernel over the EFI memory map", 0x7e000000, 0x200000, PT | 3, "tk: overlap=efi_memmap,0x4",
+     "tk: FAIL kernel overlaps live memory"},
+    {"kernel over the initrd", 0x6000000, 0x200000, PT | 3, "tk: overlap=initrd,0x4",
+     "tk: FAIL kernel overlaps live memory"},
+    {"kernel over the lowest table", PT, 0x1000, PT | 3, "tk: overlap=page_table,0x4",
+     "tk: FAIL kernel overlaps live memory"},
+    {"kernel ends where the tables begin", 0, PML4, PT | 3, "tk: overlap=none,0x4", "tk: PASS"},
+    {"a directory outside memory", 0x1000000, 0x200000, PT | 3, "tk: overlap=none,0x3",
+     "tk: FAIL page table unmapped", 0x9000003},
+    {"a table of 4 KiB pages is not read", 0x1000000, 0x200000, 0x9000003, "tk: overlap=none,0x4", "tk: PASS"},
+    {"a loop of tables is cut off", 0x1000000, 0x200000, PML4 | 3, "tk: overlap=none,0x2001",
+     "tk: FAIL too many page tables"},
+};
+
+struct OverlapTest : Report, ::testing::WithParamInterface<Overlap> {};
+
+TEST_P(OverlapTest, Verdict)
+{
+    const Overlap& c = GetParam();
+    place_tables(c.pd_link, c.pdpt_link);
+    if (c.pd_link == (PML4 | 3)) {
+        // Every directory entry leads back to the top: endless without a bound.
+        std::vector<uint64_t> pd(512, PML4 | 3);
+        place(PD, pd.data(), 4096);
+        std::vector<uint64_t> pml4(512, PDPT | 3);
+        place(PML4, pml4.data(), 4096);
+        std::vector<uint64_t> pdpt(512, PD | 3);
+        place(PDPT, pdpt.data(), 4096);
+    }
+    std::vector<uint8_t> map(48);
+    place(0x7e100000, map.data(), map.size());
+    bp.efi_info = {0x34364c45, 0x7f000000, 48, 1, 0x7e100000, 48, 0, 0};
+    std::vector<uint8_t> initrd(0x1000, 1);
+    place(0x6100000, initrd.data(), initrd.size());
+    bp.hdr.ramdisk_image = 0x6100000;
+    bp.hdr.ramdisk_size = 0x1000;
+    run.load = c.load;
+    run.extent = c.extent;
+    run.entry_cr3 = PML4 | 0x18; // PWT and PCD set: not part of the address
+    auto all = lines(&bp);
+    EXPECT_EQ(with_key(all, "overlap"), std::vector<std::string>{std::string(c.overlap_line).substr(12)});
+    EXPECT_EQ(all.back(), c.last_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, OverlapTest, ::testing::ValuesIn(overlaps),
+                         [](const auto& info) {
+                             std::string n;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 n += isalnum((unsigned char)*p) ? *p : '_';
+                             return n;
+                         });
 
 } // namespace

@@ -229,6 +229,17 @@ TEST(ImageCheck, RefusesBrokenFiles)
     }
 }
 
+TEST(ImageCheck, LoadedFootprintIsThePartAndItsWorkAreaAtMostInitSize)
+{
+    auto f = image_file(3, 0x20); // init_size 0x400000
+    image_layout l;
+    const char* why = nullptr;
+    ASSERT_EQ(image_check(f.data(), (uint32_t)f.size(), &l, &why), 0) << why;
+    EXPECT_EQ(l.loaded_size, 0x200u + ENTRY_WORK_AREA);
+    EXPECT_EQ(loaded_footprint(0x15920, 0x60000), 0x60000u) << "a small image: init_size";
+    EXPECT_EQ(loaded_footprint(0x452640, 0x1136000), 0x552640u) << "a kernel of real size";
+}
+
 TEST(ImageTarget, RoundsUpAndKeepsTheFloor)
 {
     struct Case { uint64_t load; uint32_t align; uint64_t target; };

@@ -1,15 +1,46 @@
 /*
- * The offsets and values of the boot-parameters page that assembly reads,
- * as plain numbers for .S files. Included from C++, the numbers are checked
- * against the records of boot_params.h.
+ * The numbers of the boot records that assembly uses, as plain numbers for
+ * .S files: offsets in the boot-parameters page (a header field's page
+ * offset is also its file offset), the loadflags and xloadflags bits, the
+ * header's fixed values and the e820 entry's layout. The names differ from
+ * the C++ names of boot_params.h, which this header, included from C++,
+ * checks every number against.
  */
 #pragma once
 
+/* Offsets in the boot-parameters page. */
+#define PAGE_SCRATCH_END    0x1e8 /* end of boot_params.scratch (32 bits) */
 #define PAGE_E820_ENTRIES   0x1e8 /* boot_params.e820_entries (8-bit count) */
+#define PAGE_SENTINEL       0x1ef /* boot_params.sentinel */
+#define PAGE_HDR            0x1f1 /* the header, up to 0x267 */
+#define PAGE_SETUP_JUMP     0x200 /* hdr.jump: where loaders enter the setup program */
 #define PAGE_LOADFLAGS      0x211 /* hdr.loadflags */
+#define PAGE_CODE32_START   0x214 /* hdr.code32_start */
+#define PAGE_HEAP_END_PTR   0x224 /* hdr.heap_end_ptr */
 #define PAGE_KERNEL_ALIGN   0x230 /* hdr.kernel_alignment */
 #define PAGE_E820_MAP       0x2d0 /* boot_params.e820_map */
+
+/* hdr.loadflags bits. */
+#define LOADFLAGS_LOADED_HIGH   0x01 /* the protected-mode part at 1 MiB or above */
+#define LOADFLAGS_KASLR         0x02 /* load address randomised */
+#define LOADFLAGS_KEEP_SEGMENTS 0x40 /* the 32-bit entry keeps the loader's segments */
+#define LOADFLAGS_CAN_USE_HEAP  0x80 /* heap_end_ptr is valid */
+
+/* hdr.xloadflags bits. */
+#define XLOADFLAGS_KERNEL_64       0x0001 /* the 64-bit entry at 0x200 */
+#define XLOADFLAGS_ABOVE_4G        0x0002 /* may be loaded above 4 GiB */
+#define XLOADFLAGS_EFI_HANDOVER_32 0x0004
+#define XLOADFLAGS_EFI_HANDOVER_64 0x0008
+
+/* Fixed values of the header and the setup program. */
+#define BOOT_FLAG_VALUE        0xaa55     /* hdr.boot_flag */
+#define HEADER_MAGIC_VALUE     0x53726448 /* hdr.header: "HdrS" */
+#define PROTOCOL_VERSION_VALUE 0x020d     /* hdr.version: 2.13 */
+#define SETUP_SIGNATURE_VALUE  0x5a5aaa55 /* the setup program's last 4 bytes */
+
+/* e820 entries. */
 #define E820_ENTRY_BYTES    20    /* addr (64), size (64), type (32) */
+#define E820_ENTRY_ADDR_AT  0
 #define E820_ENTRY_SIZE_AT  8
 #define E820_ENTRY_TYPE_AT  16
 #define E820_PAGE_ENTRIES   128   /* what the page holds, whatever its count says */
@@ -17,14 +48,48 @@
 
 #ifdef __cplusplus
 #include "boot_params.h"
-static_assert(PAGE_E820_ENTRIES == offsetof(boot_params, e820_entries), "e820_entries offset");
-static_assert(PAGE_LOADFLAGS == offsetof(boot_params, hdr) + offsetof(setup_header, loadflags), "loadflags offset");
-static_assert(PAGE_KERNEL_ALIGN == offsetof(boot_params, hdr) + offsetof(setup_header, kernel_alignment),
-              "kernel_alignment offset");
-static_assert(PAGE_E820_MAP == offsetof(boot_params, e820_map), "e820_map offset");
-static_assert(E820_ENTRY_BYTES == sizeof(e820_entry), "e820 entry size");
-static_assert(E820_ENTRY_SIZE_AT == offsetof(e820_entry, size), "e820 entry size field");
-static_assert(E820_ENTRY_TYPE_AT == offsetof(e820_entry, type), "e820 entry type field");
-static_assert(E820_PAGE_ENTRIES == E820_MAX_ENTRIES, "entries in the page");
-static_assert(E820_TYPE_RAM == E820_RAM, "usable RAM type");
+
+#define BOOT_ASM_PAGE_OFFSET(name, field) \
+    static_assert(name == offsetof(boot_params, field), #name " is not boot_params." #field)
+#define BOOT_ASM_HDR_OFFSET(name, field) \
+    static_assert(name == offsetof(boot_params, hdr) + offsetof(setup_header, field), \
+                  #name " is not hdr." #field)
+#define BOOT_ASM_VALUE(name, value) static_assert(name == (value), #name " is not " #value)
+
+static_assert(PAGE_SCRATCH_END == offsetof(boot_params, scratch) + sizeof(boot_params::scratch),
+              "PAGE_SCRATCH_END is not the end of boot_params.scratch");
+BOOT_ASM_PAGE_OFFSET(PAGE_E820_ENTRIES, e820_entries);
+BOOT_ASM_PAGE_OFFSET(PAGE_SENTINEL, sentinel);
+BOOT_ASM_PAGE_OFFSET(PAGE_HDR, hdr);
+BOOT_ASM_HDR_OFFSET(PAGE_SETUP_JUMP, jump);
+BOOT_ASM_HDR_OFFSET(PAGE_LOADFLAGS, loadflags);
+BOOT_ASM_HDR_OFFSET(PAGE_CODE32_START, code32_start);
+BOOT_ASM_HDR_OFFSET(PAGE_HEAP_END_PTR, heap_end_ptr);
+BOOT_ASM_HDR_OFFSET(PAGE_KERNEL_ALIGN, kernel_alignment);
+BOOT_ASM_PAGE_OFFSET(PAGE_E820_MAP, e820_map);
+
+BOOT_ASM_VALUE(LOADFLAGS_LOADED_HIGH, LOADED_HIGH);
+BOOT_ASM_VALUE(LOADFLAGS_KASLR, KASLR_FLAG);
+BOOT_ASM_VALUE(LOADFLAGS_KEEP_SEGMENTS, KEEP_SEGMENTS);
+BOOT_ASM_VALUE(LOADFLAGS_CAN_USE_HEAP, CAN_USE_HEAP);
+BOOT_ASM_VALUE(XLOADFLAGS_KERNEL_64, XLF_KERNEL_64);
+BOOT_ASM_VALUE(XLOADFLAGS_ABOVE_4G, XLF_CAN_BE_LOADED_ABOVE_4G);
+BOOT_ASM_VALUE(XLOADFLAGS_EFI_HANDOVER_32, XLF_EFI_HANDOVER_32);
+BOOT_ASM_VALUE(XLOADFLAGS_EFI_HANDOVER_64, XLF_EFI_HANDOVER_64);
+
+BOOT_ASM_VALUE(BOOT_FLAG_VALUE, BOOT_FLAG_MAGIC);
+BOOT_ASM_VALUE(HEADER_MAGIC_VALUE, SETUP_HEADER_MAGIC);
+BOOT_ASM_VALUE(PROTOCOL_VERSION_VALUE, BOOT_PROTOCOL_VERSION);
+BOOT_ASM_VALUE(SETUP_SIGNATURE_VALUE, SETUP_SIGNATURE);
+
+BOOT_ASM_VALUE(E820_ENTRY_BYTES, sizeof(e820_entry));
+BOOT_ASM_VALUE(E820_ENTRY_ADDR_AT, offsetof(e820_entry, addr));
+BOOT_ASM_VALUE(E820_ENTRY_SIZE_AT, offsetof(e820_entry, size));
+BOOT_ASM_VALUE(E820_ENTRY_TYPE_AT, offsetof(e820_entry, type));
+BOOT_ASM_VALUE(E820_PAGE_ENTRIES, E820_MAX_ENTRIES);
+BOOT_ASM_VALUE(E820_TYPE_RAM, E820_RAM);
+
+#undef BOOT_ASM_PAGE_OFFSET
+#undef BOOT_ASM_HDR_OFFSET
+#undef BOOT_ASM_VALUE
 #endif

@@ -2,6 +2,7 @@
 // image's copy: scrub the page, start the console and the heap, choose the
 // output address, inflate the payload there, place the ELF segments, relocate
 // if the kernel moved, and return the entry address.
+#include "boot_params_asm.h" // the entry code's numbers, checked against the records here
 #include "decompressor.h"
 
 #include "hw/halt.h"

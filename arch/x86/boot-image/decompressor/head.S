@@ -34,10 +34,6 @@
 #include OVRIN_PAYLOAD_SIZES
 #include "boot_params_asm.h"
 
-	.set	LOADFLAGS,		PAGE_LOADFLAGS	/* page offsets */
-	.set	KERNEL_ALIGNMENT,	PAGE_KERNEL_ALIGN
-	.set	SCRATCH_END,		0x1e8	/* end of boot_params.scratch */
-	.set	KEEP_SEGMENTS,		0x40
 	.set	MIN_TARGET,		0x1000000
 	.set	FLAT_DATA_SELECTOR,	0x18
 	.set	CODE64_SELECTOR,	0x10
@@ -56,7 +52,7 @@
 	.type	boot32_entry, @function
 boot32_entry:
 	cld
-	testb	$KEEP_SEGMENTS, LOADFLAGS(%esi)
+	testb	$LOADFLAGS_KEEP_SEGMENTS, PAGE_LOADFLAGS(%esi)
 	jnz	1f
 	cli
 	movl	$FLAT_DATA_SELECTOR, %eax
@@ -65,7 +61,7 @@ boot32_entry:
 	movl	%eax, %ss
 1:
 	/* The call's return address lands in boot_params.scratch. */
-	leal	SCRATCH_END(%esi), %esp
+	leal	PAGE_SCRATCH_END(%esi), %esp
 	call	boot32_load_probe
 	.globl	boot32_load_probe			/* image offset 0x21, asserted */
 boot32_load_probe:
@@ -78,7 +74,7 @@ boot32_load_probe:
 	jnz	.Lhalt32
 
 	/* T = L rounded up to kernel_alignment, at least 16 MiB; B = T + copy offset. */
-	movl	KERNEL_ALIGNMENT(%esi), %eax
+	movl	PAGE_KERNEL_ALIGN(%esi), %eax
 	decl	%eax
 	leal	(%ebp,%eax), %ebx
 	notl	%eax
@@ -180,7 +176,7 @@ boot64_body:
 
 	/* T and B in 64-bit arithmetic; A - 1 is taken as a 32-bit value. */
 	leaq	boot32_entry(%rip), %r8			/* R8 = L */
-	movl	KERNEL_ALIGNMENT(%rsi), %eax
+	movl	PAGE_KERNEL_ALIGN(%rsi), %eax
 	decl	%eax
 	leaq	(%r8,%rax), %rbp
 	notq	%rax

@@ -50,11 +50,11 @@ target_memory_check32:
 .Lentry32:
 	cmpl	$E820_TYPE_RAM, E820_ENTRY_TYPE_AT(%edi)
 	jne	.Lnext32
-	cmpl	$0, 4(%edi)			/* starts at or above 4 GiB */
+	cmpl	$0, E820_ENTRY_ADDR_AT + 4(%edi)	/* starts at or above 4 GiB */
 	jne	.Lnext32
-	cmpl	%eax, 0(%edi)			/* starts above the cursor */
+	cmpl	%eax, E820_ENTRY_ADDR_AT(%edi)	/* starts above the cursor */
 	ja	.Lnext32
-	movl	0(%edi), %ebx
+	movl	E820_ENTRY_ADDR_AT(%edi), %ebx
 	addl	E820_ENTRY_SIZE_AT(%edi), %ebx	/* end, low half */
 	jc	.Lcovered32			/* reaches 4 GiB: past any end */
 	cmpl	$0, E820_ENTRY_SIZE_AT + 4(%edi)
@@ -96,7 +96,7 @@ target_memory_check64:
 .Lentry64:
 	cmpl	$E820_TYPE_RAM, E820_ENTRY_TYPE_AT(%rdi)
 	jne	.Lnext64
-	movq	0(%rdi), %r10
+	movq	E820_ENTRY_ADDR_AT(%rdi), %r10
 	cmpq	%rax, %r10			/* starts above the cursor */
 	ja	.Lnext64
 	addq	E820_ENTRY_SIZE_AT(%rdi), %r10

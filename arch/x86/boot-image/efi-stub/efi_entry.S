@@ -38,9 +38,9 @@
  * firmware call (pe_image_entry relocates it and then skips
  * efi_stub_enter's own relocation).
  */
+#include "boot_params_asm.h"
 #include "efi-stub/efi_context_layout.h"
 
-	.set	CODE32_START,		0x214	/* page offset of the header field */
 	.set	BOOT64_BODY,		0x2a0	/* image offset (pm.ld asserts it) */
 	.set	FIRMWARE_IS64,		1
 
@@ -61,7 +61,7 @@ pe_image_entry:
 	call	efi_build_boot_params
 	testq	%rax, %rax
 	jz	.Lhalt
-	movl	%ebx, CODE32_START(%rax)		/* where the firmware put this image, bits 0-31 */
+	movl	%ebx, PAGE_CODE32_START(%rax)		/* where the firmware put this image, bits 0-31 */
 	movq	%rax, %rsi
 	jmp	.Lcall_main				/* the thunk is relocated already */
 	.size	pe_image_entry, . - pe_image_entry
@@ -80,7 +80,7 @@ efi_stub_enter:
 	call	efi_main
 	testq	%rax, %rax
 	jz	.Lhalt
-	movl	CODE32_START(%rax), %ecx		/* a 32-bit field: the target lies below 4 GiB */
+	movl	PAGE_CODE32_START(%rax), %ecx		/* a 32-bit field: the target lies below 4 GiB */
 	addq	$BOOT64_BODY, %rcx
 	movq	%rax, %rsi
 	jmp	*%rcx

@@ -7,6 +7,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "setup_layout.h"
+
 // One BIOS call's registers, in the order a pop-all followed by pops of GS,
 // FS, ES, DS and the flags takes them from the stack (44 bytes).
 struct bios_regs {
@@ -29,7 +31,7 @@ struct bios_regs {
         };
     };
 };
-static_assert(sizeof(bios_regs) == 44, "bios_regs is 11 dwords");
+static_assert(sizeof(bios_regs) == BIOS_REGS_SIZE, "bios_regs is the 11 dwords bios_interrupt moves");
 static_assert(__builtin_offsetof(bios_regs, eax) == 28, "eax is the pop-all image's last dword");
 static_assert(__builtin_offsetof(bios_regs, eflags) == 40, "eflags ends the record");
 

@@ -11,6 +11,8 @@
  *          DS = ES = CS; direction flag clear.
  * Not reentrant: it rewrites its own INT instruction's operand byte.
  */
+#include "setup_layout.h"
+
 	.code16
 	.text
 	.globl	bios_interrupt
@@ -27,10 +29,10 @@ bios_interrupt:
 	pushal
 
 	/* The input record onto the stack, then into the registers. */
-	subw	$44, %sp
+	subw	$BIOS_REGS_SIZE, %sp
 	movw	%dx, %si
 	movw	%sp, %di
-	movw	$11, %cx
+	movw	$(BIOS_REGS_SIZE / 4), %cx
 	rep; movsl
 	popal				/* the record's esp slot is skipped */
 	popw	%gs
@@ -58,13 +60,13 @@ int_operand:
 	movw	%ax, %es
 
 	/* The caller's ECX (the output pointer) in its saved pop-all image. */
-	movl	44+24(%esp), %edi
+	movl	BIOS_REGS_SIZE + 24(%esp), %edi
 	andw	%di, %di
 	jz	2f
 	movw	%sp, %si
-	movw	$11, %cx
+	movw	$(BIOS_REGS_SIZE / 4), %cx
 	rep; movsl
-2:	addw	$44, %sp
+2:	addw	$BIOS_REGS_SIZE, %sp
 	popal
 	popw	%gs
 	popw	%fs

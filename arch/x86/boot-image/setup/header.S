@@ -24,6 +24,7 @@
  * runs exactly when later sectors are missing, so it touches nothing beyond
  * them and no zero-initialised data.
  */
+#include "boot_params_asm.h"
 #include "setup_layout.h"
 
 	.code16
@@ -63,7 +64,7 @@ refusal_message:
 	.ascii	"Remove disk and press any key to reboot...\r\n"
 	.byte	0
 
-	.org	0x1ef
+	.org	PAGE_SENTINEL
 	.byte	0xff, 0xff		/* sentinel and the byte after it */
 
 /* The boot-protocol header: 0x1f1-0x267. */
@@ -75,16 +76,16 @@ hdr:
 	.word	0			/* ram_size */
 	.word	0xffff			/* vid_mode: normal text mode */
 	.word	0			/* root_dev */
-	.word	0xaa55			/* boot_flag */
+	.word	BOOT_FLAG_VALUE		/* boot_flag */
 	/* 0x200 */
 	.byte	0xeb, setup_entry - 1f	/* short jump: eb 66 */
-1:	.ascii	"HdrS"			/* header */
-	.word	0x020d			/* version 2.13 */
+1:	.long	HEADER_MAGIC_VALUE	/* header: "HdrS" */
+	.word	PROTOCOL_VERSION_VALUE	/* version 2.13 */
 	.long	0			/* realmode_swtch */
 	.word	0x1000			/* start_sys_seg */
 	.word	kernel_version_string - 0x200	/* kernel_version */
 	.byte	0			/* type_of_loader */
-	.byte	0x01			/* loadflags: loaded high */
+	.byte	LOADFLAGS_LOADED_HIGH	/* loadflags */
 	.word	0x8000			/* setup_move_size */
 	.long	0x100000		/* code32_start */
 	.long	0			/* ramdisk_image */
@@ -98,7 +99,7 @@ hdr:
 	.long	0x200000		/* kernel_alignment */
 	.byte	1			/* relocatable_kernel */
 	.byte	21			/* min_alignment: 2 MiB */
-	.word	0x000b			/* xloadflags: 64-bit entry, above 4 GiB, EFI hand-over 64 */
+	.word	XLOADFLAGS_KERNEL_64 | XLOADFLAGS_ABOVE_4G | XLOADFLAGS_EFI_HANDOVER_64	/* xloadflags */
 	.long	0x7ff			/* cmdline_size */
 	.long	0			/* hardware_subarch */
 	.quad	0			/* hardware_subarch_data */
@@ -129,9 +130,9 @@ setup_entry:
 	 * never runs down into our own data.
 	 */
 	movw	$_setup_end, %dx
-	testb	$SETUP_CAN_USE_HEAP, hdr + 0x211 - 0x1f1	/* loadflags */
+	testb	$LOADFLAGS_CAN_USE_HEAP, hdr + PAGE_LOADFLAGS - PAGE_HDR
 	jz	1f
-	movw	hdr + 0x224 - 0x1f1, %cx			/* heap_end_ptr */
+	movw	hdr + PAGE_HEAP_END_PTR - PAGE_HDR, %cx
 	addw	$HEAP_END_PTR_BIAS, %cx
 	jc	2f			/* beyond the segment: use its top */
 	subw	$SETUP_STACK_SIZE, %cx
@@ -154,7 +155,7 @@ setup_entry:
 	pushw	$5f
 	lretw
 5:
-	cmpl	$0x5a5aaa55, setup_signature
+	cmpl	$SETUP_SIGNATURE_VALUE, setup_signature
 	jne	no_setup_signature
 
 	/* Clear the zero-initialised data (it is dword aligned and sized). */
@@ -211,7 +212,7 @@ setup_first_sectors_end:
 	.section .signature, "a"
 	.globl	setup_signature
 setup_signature:
-	.long	0x5a5aaa55
+	.long	SETUP_SIGNATURE_VALUE
 
 /* The version text; the image builder fills it in. */
 	.section .rodata.kernel_version, "a"

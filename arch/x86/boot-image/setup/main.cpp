@@ -1,6 +1,7 @@
 // setup_main: the real-mode setup program's fixed sequence, from the
 // loader's header to the switch to protected mode. Runs once, never returns.
 #include "bios.h"
+#include "boot_params_asm.h" // header.S's numbers, checked against the records here
 #include "cmdline.h"
 #include "cpu_features.h"
 #include "hw/far.h"

@@ -22,8 +22,12 @@
 /* Bytes bios_interrupt keeps on the stack below its caller's frame. */
 #define BIOS_INTERRUPT_FRAME 0x80
 
+/*
+ * Bytes of struct bios_regs (bios.h), the record bios_interrupt loads and
+ * stores: the pop-all image, GS, FS, ES, DS and EFLAGS.
+ */
+#define BIOS_REGS_SIZE 44
+
 /* heap_end_ptr counts from the end of the heap minus this. */
 #define HEAP_END_PTR_BIAS 0x200
 
-/* loadflags bit 7: the loader set heap_end_ptr. */
-#define SETUP_CAN_USE_HEAP 0x80

@@ -2,10 +2,12 @@
 """Stack budget of the real-mode setup program.
 
 Reads the call graphs with per-function stack use that g++ writes with
--fcallgraph-info=su (one .ci file per source), finds the deepest call path
-from the root (setup_main), adds the frames of the assembly routines (the
-BIOS call gets its own frame plus the room left for the BIOS's pushes), and
-fails when the total exceeds SETUP_STACK_SIZE, the stack setup_entry keeps.
+-fcallgraph-info=su (one .ci file per source, in the folders --objects
+names: the program's and each component library's), finds the deepest
+call path from the root (setup_main), adds the frames of the assembly
+routines (the BIOS call gets its own frame plus the room left for the
+BIOS's pushes), and fails when the total exceeds SETUP_STACK_SIZE, the
+stack setup_entry keeps.
 
 Every call must be accounted for: a call to a function with no stack figure
 that is not one of the known assembly routines fails the check, and so does
@@ -46,13 +48,16 @@ EDGE = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
 SIZE = re.compile(r"\\n(\d+) bytes \(([a-z,]+)\)")
 
 
-def read_graphs(directory):
+def read_graphs(directories):
     frames, names, edges = {}, {}, {}
     files = []
-    for root, _, entries in os.walk(directory):
-        files += [os.path.join(root, e) for e in entries if e.endswith(".ci")]
-    if not files:
-        sys.exit(f"stack budget: no call-graph files (.ci) under {directory}")
+    for directory in directories:
+        found = []
+        for root, _, entries in os.walk(directory):
+            found += [os.path.join(root, e) for e in entries if e.endswith(".ci")]
+        if not found:
+            sys.exit(f"stack budget: no call-graph files (.ci) under {directory}")
+        files += found
     for path in files:
         with open(path) as f:
             for line in f:
@@ -120,7 +125,8 @@ def address_taken(functions, data_bytes):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--layout", required=True)
-    ap.add_argument("--objects", required=True)
+    ap.add_argument("--objects", required=True, action="append",
+                    help="a folder with .ci files; once per folder")
     ap.add_argument("--elf", required=True)
     ap.add_argument("--root", default="setup_main")
     ap.add_argument("--verbose", action="store_true")

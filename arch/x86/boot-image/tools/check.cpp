@@ -310,6 +310,8 @@ CheckReport check_image(const Bytes& img) {
           std::string le = check_kernel_layout(k);
           if (c.holds("kernel segments follow the placement rule", le.empty(), le))
             check_init_size(c, init_size, copy_offset_for(plen, inflated.size(), kernel_run_size(k)), pm_part);
+          std::string re = lists_inside_kernel(k, r.lists);
+          c.holds("relocation entries name fields of the placed kernel", re.empty(), re);
         }
       }
     }

@@ -61,6 +61,7 @@ class ElfFile {
   bool parse(const Bytes& bytes, const std::string& name, bool want64, std::string& err);
 
   const std::string& name() const { return name_; }
+  const Bytes& bytes() const { return *bytes_; }
   uint16_t type() const { return type_; }
   uint16_t machine() const { return machine_; }
   const std::vector<ElfSegment>& segments() const { return segments_; }

@@ -63,56 +63,171 @@ enum RelocType : uint32_t {
   k8 = 14, kPc8 = 15, kPc64 = 24,
 };
 
-std::string where(const ElfFile& k, const ElfReloc& r) {
+constexpr uint32_t kShtNobits = 8;
+constexpr uint16_t kShnLoReserve = 0xff00;
+constexpr uint64_t kKernelVirtBase = kKernelTop2GiB + kKernelLoadAddress;  // 0xffffffff81000000
+// Fields from kKernelVirtBase on, up to the end of the address space.
+constexpr uint64_t kListableSpan = 0 - kKernelVirtBase;
+
+std::string where(const ElfReloc& r) {
   return x86_64_reloc_name(r.type) + " at " + hex(r.location) + " (section " + r.target->name + ")";
-  (void)k;
+}
+
+// A loaded section linked in the kernel's top-2-GiB map moves with the
+// kernel. One linked elsewhere (per-processor data linked at virtual 0 and
+// addressed by offset) is placed and moved like the rest, but its addresses
+// are offsets that stay what they are.
+bool section_moves(const ElfSection& s) { return (s.flags & kShfAlloc) && s.addr >= kKernelTop2GiB; }
+
+// Whether the value of `sym` changes when the kernel moves: absolute and
+// undefined (weak, 0) symbols and those of sections that do not move keep it.
+bool symbol_moves(const ElfFile& k, const ElfSymbol* sym) {
+  if (!sym || sym->shndx == kShnUndef || sym->shndx >= kShnLoReserve) return false;
+  return section_moves(k.sections()[sym->shndx]);
+}
+
+// The address a list entry names for the `width`-byte field of r: its place
+// in the kernel's top-2-GiB map as loaded, found through the segment that
+// holds the field's file bytes (so a field in a segment linked at 0 is named
+// by where that segment lies). "" and `at`, or why the field cannot be listed.
+std::string listed_address(const ElfFile& k, const ElfReloc& r, uint64_t width, uint64_t& at) {
+  const ElfSection& s = *r.target;
+  if (section_moves(s) && r.location < kKernelTop2GiB) return "lies outside the top 2 GiB";
+  const uint64_t in_section = r.location - s.addr;
+  if (s.type == kShtNobits || r.location < s.addr || in_section > s.size || width > s.size - in_section)
+    return "lies outside the kernel's loaded bytes";
+  const uint64_t file = s.offset + in_section;
+  for (const ElfSegment& g : k.segments()) {
+    if (g.type != kPtLoad || g.paddr < kKernelLoadAddress || file < g.offset) continue;
+    const uint64_t in_segment = file - g.offset;
+    if (in_segment > g.filesz || width > g.filesz - in_segment) continue;
+    const uint64_t offset = (g.paddr - kKernelLoadAddress) + in_segment;
+    if (offset < g.paddr - kKernelLoadAddress || offset > kListableSpan || width > kListableSpan - offset)
+      return "lies outside the top 2 GiB";
+    at = kKernelVirtBase + offset;
+    return "";
+  }
+  return "lies outside the kernel's loaded bytes";
+}
+
+// Relocation sections the reader does not hand over must be harmless: each
+// names an existing section, and one for a section that is not loaded (debug
+// information) names places inside that section only, as a linker writes
+// them. A record of it naming anything else belongs to a loaded section and
+// would be left unapplied.
+std::string check_relocation_sections(const ElfFile& k) {
+  const auto& secs = k.sections();
+  const Bytes& file = k.bytes();
+  for (const ElfSection& rs : secs) {
+    if ((rs.type != kShtRela && rs.type != kShtRel) || rs.size == 0) continue;
+    if (rs.info == 0 || rs.info >= secs.size())
+      return k.name() + ": relocation section " + rs.name + " applies to section " + std::to_string(rs.info) +
+             ", which the file lacks";
+    const ElfSection& t = secs[rs.info];
+    if (t.flags & kShfAlloc) continue;
+    if (rs.entsize < 8 || rs.offset > file.size() || rs.size > file.size() - rs.offset)
+      return k.name() + ": relocation section " + rs.name + " has entry size " + std::to_string(rs.entsize) +
+             " or lies outside the file";
+    for (uint64_t i = 0; i < rs.size / rs.entsize; ++i) {
+      const uint64_t place = get64(file.data() + rs.offset + i * rs.entsize);
+      if (place < t.addr || place - t.addr >= t.size)
+        return k.name() + ": relocation section " + rs.name + " applies to " + t.name +
+               ", which is not loaded, but its record " + std::to_string(i) + " names " + hex(place) +
+               ", outside that section";
+    }
+  }
+  for (const ElfSymbol& sym : k.symbols())
+    if (sym.shndx != kShnUndef && sym.shndx < kShnLoReserve && sym.shndx >= secs.size())
+      return k.name() + ": symbol " + sym.name + " lies in section " + std::to_string(sym.shndx) +
+             ", which the file lacks";
+  return "";
 }
 
 }  // namespace
 
 std::string extract_relocations(const ElfFile& k, RelocLists& lists) {
   lists = RelocLists{};
+  if (std::string e = check_relocation_sections(k); !e.empty()) return e;
   std::vector<ElfReloc> relocs;
   std::string err;
   if (!k.relocations(relocs, err)) return err;
   for (const ElfReloc& r : relocs) {
-    // A symbol whose value does not move with the kernel: absolute, or
-    // undefined (weak, resolved to 0), or no symbol at all.
-    const bool fixed = !r.symbol || r.symbol->shndx == kShnAbs || r.symbol->shndx == kShnUndef;
+    // A field changes by the delta when what it holds moves with the kernel:
+    // an absolute reference when its target moves, a PC-relative one when
+    // exactly one of target and place moves (a reference from moving code to
+    // an absolute symbol or to per-processor data shrinks by the delta).
+    const bool target_moves = symbol_moves(k, r.symbol);
+    const bool place_moves = section_moves(*r.target);
+    const bool relative_changes = target_moves != place_moves;
+    const bool absolute_target = !r.symbol || r.symbol->shndx == kShnUndef || r.symbol->shndx == kShnAbs;
     std::vector<uint32_t>* list = nullptr;
+    uint64_t width = 4;
     switch (r.type) {
       case kNone:
         break;
       case k64:
-        if (!fixed) list = &lists.r64;
+        if (target_moves) list = &lists.r64;
+        width = 8;
         break;
       case k32:
       case k32S:
-        if (!fixed) list = &lists.r32;
+        if (target_moves) list = &lists.r32;
         break;
       case kPc32:
       case kPlt32:
-        // Moves with the kernel relative to a fixed target: shrinks by the delta.
-        if (fixed) list = &lists.inv32;
+        if (relative_changes) list = target_moves ? &lists.r32 : &lists.inv32;
         break;
       case kPc64:
       case kPc16:
       case kPc8:
-        if (fixed) return k.name() + ": relocation " + where(k, r) + " against an absolute symbol cannot be expressed";
+        if (relative_changes)
+          return k.name() + ": relocation " + where(r) +
+                 (target_moves       ? " from a place that does not move with the kernel"
+                  : absolute_target ? " against an absolute symbol"
+                                    : " against a symbol that does not move with the kernel") +
+                 " cannot be expressed";
         break;
       case k16:
       case k8:
-        if (!fixed) return k.name() + ": relocation " + where(k, r) + " cannot be expressed";
+        if (target_moves) return k.name() + ": relocation " + where(r) + " cannot be expressed";
         break;
       default:
-        return k.name() + ": relocation " + where(k, r) + " cannot be expressed";
+        return k.name() + ": relocation " + where(r) + " cannot be expressed";
     }
     if (!list) continue;
-    if (r.location < kKernelTop2GiB)
-      return k.name() + ": relocation " + where(k, r) + " lies outside the top 2 GiB";
-    list->push_back(uint32_t(r.location));
+    uint64_t at = 0;
+    if (std::string e = listed_address(k, r, width, at); !e.empty())
+      return k.name() + ": relocation " + where(r) + " " + e;
+    list->push_back(uint32_t(at));
   }
   for (auto* l : {&lists.r32, &lists.inv32, &lists.r64}) std::sort(l->begin(), l->end());
+  return "";
+}
+
+std::string lists_inside_kernel(const ElfFile& k, const RelocLists& lists) {
+  const struct {
+    const std::vector<uint32_t>* list;
+    uint64_t width;
+    const char* name;
+  } kinds[] = {{&lists.r32, 4, "32-bit"}, {&lists.inv32, 4, "inverse 32-bit"}, {&lists.r64, 8, "64-bit"}};
+  for (const auto& kind : kinds)
+    for (uint32_t e : *kind.list) {
+      const uint64_t address = uint64_t(int64_t(int32_t(e)));
+      bool inside = false;
+      if (address >= kKernelVirtBase) {
+        const uint64_t offset = address - kKernelVirtBase;
+        for (const ElfSegment& g : k.segments()) {
+          if (g.type != kPtLoad || g.paddr < kKernelLoadAddress) continue;
+          const uint64_t dest = g.paddr - kKernelLoadAddress;
+          if (offset >= dest && offset - dest <= g.filesz && kind.width <= g.filesz - (offset - dest)) {
+            inside = true;
+            break;
+          }
+        }
+      }
+      if (!inside)
+        return std::string(kind.name) + " list entry " + hex(e) + " names a field outside the placed kernel";
+    }
   return "";
 }
 

@@ -39,8 +39,16 @@ struct RelocLists {
 // rule of its PT_LOAD segments. "" when it holds, else the refusal.
 std::string check_kernel_layout(const ElfFile& kernel);
 
-// Sorts the kernel's relocation records into the three lists; "" or the refusal.
+// Sorts the kernel's relocation records into the three lists; "" or the
+// refusal. A field goes to a list when its value changes as the kernel moves;
+// its entry names it where it is loaded, so a field of a segment linked at
+// virtual 0 is named by that segment's place in the kernel's map.
 std::string extract_relocations(const ElfFile& kernel, RelocLists& lists);
+
+// "" when every entry of the lists names a whole field (4 bytes, 8 for the
+// 64-bit list) of the bytes the decompressor places, else the first that
+// does not.
+std::string lists_inside_kernel(const ElfFile& kernel, const RelocLists& lists);
 
 // The lists in their on-disk order, lowest address first: 64-bit terminator,
 // 64-bit entries, inverse terminator, inverse entries, 32-bit terminator,

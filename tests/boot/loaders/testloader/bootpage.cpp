@@ -61,6 +61,7 @@ int image_check(const uint8_t* file, uint32_t size, image_layout* out, const cha
         return -1;
     }
     l.init_size = read32(h + offsetof(setup_header, init_size));
+    l.loaded_size = loaded_footprint(l.pm_size, l.init_size);
     l.kernel_alignment = read32(h + offsetof(setup_header, kernel_alignment));
     if (l.kernel_alignment == 0 || (l.kernel_alignment & (l.kernel_alignment - 1))) {
         *why = BAD_ALIGNMENT;
@@ -70,6 +71,12 @@ int image_check(const uint8_t* file, uint32_t size, image_layout* out, const cha
     l.cmdline_size = read32(h + offsetof(setup_header, cmdline_size));
     *out = l;
     return 0;
+}
+
+uint32_t loaded_footprint(uint32_t pm_size, uint32_t init_size)
+{
+    uint64_t used = (uint64_t)pm_size + ENTRY_WORK_AREA;
+    return used < init_size ? (uint32_t)used : init_size;
 }
 
 uint64_t image_target(uint64_t load, uint32_t align)

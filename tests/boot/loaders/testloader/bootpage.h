@@ -10,11 +10,21 @@ struct image_layout {
     uint32_t setup_size;        // (setup_sects + 1) * 512: the setup part
     uint32_t pm_size;           // syssize * 16: the protected-mode part
     uint32_t init_size;         // memory the image needs from its target
+    uint32_t loaded_size;       // memory it uses from its load address (loaded_footprint)
     uint32_t kernel_alignment;  // the header's value
     uint32_t cmdline_size;      // longest command line, without its NUL
     uint16_t version;
     uint16_t xloadflags;
 };
+
+// What the image uses at its load address before it has copied itself to
+// its target: the protected-mode part's bytes and, behind them, the area
+// the 32-bit entry's stack lies in (the heap, stack and variables, about
+// 0x20000 bytes in this image; 1 MiB allowed), but never more than
+// init_size. A loader that reserved init_size from the load address could
+// not place a kernel of real size low.
+constexpr uint32_t ENTRY_WORK_AREA = 0x100000;
+uint32_t loaded_footprint(uint32_t pm_size, uint32_t init_size);
 
 // Checks the header of an image file of `size` bytes. Returns 0 and the
 // layout, or -1 with *why naming the fault.

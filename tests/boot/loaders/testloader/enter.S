@@ -11,6 +11,8 @@
  *   0x18 flat data, or not present when the keep-segments path is taken
  *   0x28 64-bit code             0x30 flat data: the loader's DS/ES/SS
  */
+#include "boot_params_asm.h"
+
 #define SEL_CODE32 0x08
 #define SEL_CODE16 0x10
 #define SEL_DATA16 0x20
@@ -190,7 +192,7 @@ tramp_real:                   /* real mode, CS = 0x0700 */
     mov %ax, %es
     mov %ax, %fs
     mov %ax, %gs
-    add $0x20, %ax
+    add $(PAGE_SETUP_JUMP / 16), %ax    /* CS:0 is the header's jump */
     push %ax
     push $0
     xor %eax, %eax

@@ -354,7 +354,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     check_disjoint(moves, 2);
     range r[6 + MAX_SETUP_DATA_RECORDS + PAGE_TABLE_COUNT] = {
         {addr_of(__loader_start), addr_of(__loader_end), "the loader"},
-        {load, (uint64_t)load + l.init_size, "the loaded image", 1},
+        {load, (uint64_t)load + l.loaded_size, "the loaded image", 1},
         {target, target + l.init_size, "the image's target region", 1},
         {initrd_start, initrd_end, "the initrd"},
         {o.cmdline_at, o.cmdline_at ? (uint64_t)o.cmdline_at + o.cmdline_len + 1 : 0, "the command line"},
@@ -449,7 +449,7 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
                          o.old_cmdline_offset;
     range r[7] = {
         {addr_of(__loader_start), addr_of(__loader_end), "the loader"},
-        {load, (uint64_t)load + l.init_size, "the loaded image", 1},
+        {load, (uint64_t)load + l.loaded_size, "the loaded image", 1},
         {target, target + l.init_size, "the image's target region", 1},
         {base, base + l.setup_size, "the setup sectors"},
         {cmdline, cmdline ? (uint64_t)cmdline + o.cmdline_len + 1 : 0, "the command line"},

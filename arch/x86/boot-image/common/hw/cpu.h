@@ -7,6 +7,10 @@
 // operand-size prefixes) and the 64-bit protected-mode part; only the flags
 // register and the control registers differ in width (unsigned long).
 #pragma once
+
+#if !(defined(OVRIN_SETUP) || defined(OVRIN_PM))
+#error "hw/cpu.h is the machine's (the setup and the protected-mode part): a host build must find tests/host/hw first"
+#endif
 #include <stdint.h>
 
 struct cpuid_regs {

@@ -8,6 +8,10 @@
  */
 #pragma once
 
+#ifndef OVRIN_PM
+#error "hw/cpu_asm.h is the machine's (the protected-mode part's 32-bit entry): a host build must find tests/host/hw first"
+#endif
+
 #define CPUID cpuid
 #define RDMSR rdmsr
 #define WRMSR wrmsr

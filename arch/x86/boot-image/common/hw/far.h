@@ -8,6 +8,10 @@
 // path (tests/host/hw/far.h): a flat memory of 1 MiB + 64 KiB with an A20
 // line.
 #pragma once
+
+#ifndef OVRIN_SETUP
+#error "hw/far.h is the machine's (the setup program only): a host build must find tests/host/hw first"
+#endif
 #include <stdint.h>
 
 static inline uint16_t read_ds(void)

@@ -1,6 +1,10 @@
 // Port I/O on the machine. Logic code includes "hw/io.h"; host tests put
 // their own header of the same name first on the include path.
 #pragma once
+
+#if !(defined(OVRIN_SETUP) || defined(OVRIN_PM) || defined(OVRIN_TEST_KERNEL))
+#error "hw/io.h is the machine's (the setup, the protected-mode part and the test kernel): a host build must find tests/host/hw first"
+#endif
 #include <stdint.h>
 
 static inline void outb(uint8_t value, uint16_t port)

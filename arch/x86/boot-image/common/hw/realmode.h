@@ -3,6 +3,10 @@
 // registers, the far call of a loader's hook and the jump itself.
 // Host tests put their own header of the same name first on the include path.
 #pragma once
+
+#ifndef OVRIN_SETUP
+#error "hw/realmode.h is the machine's (the setup program only): a host build must find tests/host/hw first"
+#endif
 #include <stdint.h>
 
 // A descriptor-table register image: 16-bit limit, 32-bit linear base.
