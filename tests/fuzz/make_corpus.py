@@ -218,7 +218,7 @@ def video_menu():
     write("video_menu", "scan", b"\x00" + b"scan\rSCAN\r0\r")
     write("video_menu", "edit", b"\x01" + b"12345\x08\x08z\x1b\r")
     write("video_menu", "vesa", b"\x12\x02" + u8(0x08) + u8(0x0f) + u8(80) + u8(60) + u8(0x09) + u8(0x07) + u8(132)
-          + u8(43) + b"\r8f01\r")
+          + u8(43) + b"8f01\r")
     write("video_menu", "cga-size-code", b"\x02" + b"1950\r")
 
 

@@ -7,7 +7,7 @@
 Each target runs for the given seconds from its seed corpus
 (tests/fuzz/corpus/<target>/, read only) and its working corpus
 (<build>/fuzz/<target>/corpus/, kept between runs; with --check a fresh one
-that is removed afterwards), at most --jobs at once. What it finds (crash-,
+that is removed afterwards, and a fixed random seed), at most --jobs at once. What it finds (crash-,
 leak-, timeout- and oom- files) lands in <build>/fuzz/findings/<target>/, or
 <build>/fuzz/findings-check/<target>/ with --check; the report names each
 file with the command that reproduces it. The exit status is 1 when any
@@ -54,7 +54,10 @@ def run_target(build, name, seconds, check):
     log = os.path.join(top, name + (".check.log" if check else ".log"))
     before = findings_in(found_dir)
     cmd = [exe, "-max_total_time=%d" % seconds, "-print_final_stats=1", "-timeout=25",
-           "-rss_limit_mb=3072", "-artifact_prefix=" + found_dir + "/", work]
+           "-rss_limit_mb=3072", "-artifact_prefix=" + found_dir + "/"]
+    if check:
+        cmd.append("-seed=1")  # the same mutations on every run of the test
+    cmd.append(work)
     if os.path.isdir(seeds):
         cmd.append(seeds)
     with open(log, "w") as out:
