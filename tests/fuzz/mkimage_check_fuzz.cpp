@@ -79,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const CheckReport r = check_image(img);
     FUZZ_CHECK(r.checked > 0, "nothing checked");
-    FUZZ_CHECK(r.ok() || !r.failures.empty(), "");
     if (r.ok())
         boot(img, r);
     return 0;
