@@ -14,6 +14,7 @@
 #
 # Exits 0 when the test kernel reports PASS, 1 otherwise.
 set -uo pipefail
+. "$(dirname "$0")/demo-verdict.sh"
 
 build=${1:-build}
 image=$build/ovrin.img
@@ -39,11 +40,6 @@ if [ -n "$initrd" ] && [ ! -f "$initrd" ]; then
   echo "demo-efi: DEMO_INITRD=$initrd: no such file" >&2
   exit 1
 fi
-pm_elf=$build/arch/x86/boot-image/decompressor/pm.elf
-if [ -f "$pm_elf" ] && command -v nm >/dev/null && ! nm --defined-only "$pm_elf" | grep -qw efi_main; then
-  echo "demo-efi: note: this image carries the placeholder EFI entries (no efi_main): OVMF will start it,"
-  echo "demo-efi: get EFI_UNSUPPORTED back and go on to its shell; the demo then ends at its timeout"
-fi
 
 log=$(mktemp "${TMPDIR:-/tmp}/ovrin-demo-efi.XXXXXX")
 trap 'rm -f "$log"' EXIT
@@ -64,15 +60,4 @@ timeout --foreground -k 5 "$timeout_s" \
     -drive if=pflash,format=raw,unit=1,snapshot=on,file="$ovmf_vars" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     "${args[@]}" </dev/null | tee "$log" | tr -d '\r' | sed -u 's/\x1b\[[0-9;=?]*[A-Za-z]//g'
-status=${PIPESTATUS[0]}
-echo
-echo "----------------------------------------------------------------------"
-
-case $status in
-  33) echo "demo-efi: PASS: the test kernel ran and its checks held (QEMU exit 33)"; exit 0 ;;
-  35) echo "demo-efi: FAIL: the test kernel ran and reported: $(grep -a 'tk: FAIL' "$log" | tail -1 | tr -d '\r')" ;;
-  124|137) echo "demo-efi: FAIL: no result within ${timeout_s}s (the boot stopped or hangs; see the messages above)" ;;
-  0)  echo "demo-efi: FAIL: the machine reset or powered off before the test kernel reported (QEMU exit 0)" ;;
-  *)  echo "demo-efi: FAIL: QEMU exited with status $status" ;;
-esac
-exit 1
+demo_verdict demo-efi "${PIPESTATUS[0]}" "$log" "$timeout_s"

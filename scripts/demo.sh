@@ -10,6 +10,7 @@
 #
 # Exits 0 when the test kernel reports PASS, 1 otherwise.
 set -uo pipefail
+. "$(dirname "$0")/demo-verdict.sh"
 
 build=${1:-build}
 image=$build/ovrin.img
@@ -38,15 +39,4 @@ timeout --foreground -k 5 "$timeout_s" \
     -serial stdio -monitor none \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -kernel "$image" -append "$append" </dev/null | tee "$log" | tr -d '\r'
-status=${PIPESTATUS[0]}
-echo
-echo "----------------------------------------------------------------------"
-
-case $status in
-  33) echo "demo: PASS: the test kernel ran and its checks held (QEMU exit 33)"; exit 0 ;;
-  35) echo "demo: FAIL: the test kernel ran and reported: $(grep -a 'tk: FAIL' "$log" | tail -1 | tr -d '\r')" ;;
-  124|137) echo "demo: FAIL: no result within ${timeout_s}s (the boot stopped or hangs; see the messages above)" ;;
-  0)  echo "demo: FAIL: the machine reset or powered off before the test kernel reported (QEMU exit 0)" ;;
-  *)  echo "demo: FAIL: QEMU exited with status $status" ;;
-esac
-exit 1
+demo_verdict demo "${PIPESTATUS[0]}" "$log" "$timeout_s"
