@@ -314,30 +314,6 @@ def _loader_multiboot(ctx: Context) -> List[str]:
     return args
 
 
-@register_loader("efi")
-def _loader_efi(ctx: Context) -> List[str]:
-    """UEFI: the image as \\EFI\\BOOT\\BOOTX64.EFI on a FAT drive QEMU builds from
-    a directory. With a command line or an initrd, the image is \\ovrin.efi
-    instead and the firmware's shell starts it from startup.nsh (after its
-    5-second countdown), the initrd as \\initrd.img named by an initrd=
-    option after the command line."""
-    esp = ctx.workdir / "esp"
-    (esp / "EFI" / "BOOT").mkdir(parents=True, exist_ok=True)
-    rd = initrd_file(ctx)
-    if ctx.case.cmdline is None and rd is None:
-        shutil.copyfile(ctx.image, esp / "EFI" / "BOOT" / "BOOTX64.EFI")
-    else:
-        shutil.copyfile(ctx.image, esp / "ovrin.efi")
-        words = ["fs0:\\ovrin.efi"]
-        if ctx.case.cmdline:
-            words.append(ctx.case.cmdline)
-        if rd is not None:
-            shutil.copyfile(rd, esp / "initrd.img")
-            words.append("initrd=\\initrd.img")
-        (esp / "startup.nsh").write_text(" ".join(words) + "\r\n")
-    return ["-drive", f"format=raw,file=fat:rw:{esp}"]
-
-
 # ---------------------------------------------------------------------------
 # Firmware
 
