@@ -257,15 +257,20 @@ TEST(Image, LinkTableSlotIsTheTargetsImageOffset) {
   }
 }
 
+// The three programs of b written into d; the image command's arguments
+// that name them, up to -o.
+std::string image_inputs(TempDir& d, const Built& b) {
+  write_file(d.path("setup.elf"), b.setup);
+  write_file(d.path("pm.elf"), b.pm);
+  write_file(d.path("kernel.elf"), b.kernel);
+  return "image --setup " + d.path("setup.elf") + " --pm " + d.path("pm.elf") + " --kernel " + d.path("kernel.elf");
+}
+
 TEST(ImageCommand, RefusalWritesNothingAndSameEpochSameBytes) {
   TempDir d;
   const Built b = build();
   ASSERT_EQ(b.err, "");
-  write_file(d.path("setup.elf"), b.setup);
-  write_file(d.path("pm.elf"), b.pm);
-  write_file(d.path("kernel.elf"), b.kernel);
-  const std::string args = "image --setup " + d.path("setup.elf") + " --pm " + d.path("pm.elf") + " --kernel " +
-                           d.path("kernel.elf") + " -o ";
+  const std::string args = image_inputs(d, b) + " -o ";
   Bytes one, two;
   std::string err;
   ASSERT_EQ(run_mkimage(args + d.path("a.img"), "1700000000").status, 0);
@@ -314,11 +319,7 @@ TEST(ImageCommand, BuilderNameFromTheEnvironment) {
   TempDir d;
   const Built b = build();
   ASSERT_EQ(b.err, "");
-  write_file(d.path("setup.elf"), b.setup);
-  write_file(d.path("pm.elf"), b.pm);
-  write_file(d.path("kernel.elf"), b.kernel);
-  const std::string args = "image --setup " + d.path("setup.elf") + " --pm " + d.path("pm.elf") + " --kernel " +
-                           d.path("kernel.elf") + " -o " + d.path("o.img");
+  const std::string args = image_inputs(d, b) + " -o " + d.path("o.img");
   // The settings of whoever runs the tests must not reach the cases.
   unsetenv("OVRIN_BUILD_USER");
   unsetenv("OVRIN_BUILD_HOST");
