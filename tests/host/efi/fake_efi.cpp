@@ -29,6 +29,7 @@ namespace {
 
 FakeFirmware* g_current = nullptr;
 constexpr uint64_t POOL_AREA = 0x0000700000000000ull; // where pool blocks show in the map
+constexpr uint64_t GROWTH_AREA = 0x0000600000000000ull; // where grow_map puts its descriptors
 constexpr uint8_t DESCRIPTOR_FILL = 0xa5;               // bytes beyond the 40 of a descriptor
 
 struct KnownGuid {
@@ -97,6 +98,7 @@ efi_status_t EFIAPI bs_allocate_pool(efi_memory_type type, efi_uintn_t size, voi
     void* p = fw().pool_allocate(size);
     if (!p)
         return EFI_OUT_OF_RESOURCES;
+    fw().grow_map(fw().descriptors_per_pool_allocation);
     *buffer = p;
     return EFI_SUCCESS;
 }
@@ -164,8 +166,10 @@ efi_status_t EFIAPI bs_exit_boot_services(efi_handle_t image, efi_uintn_t key)
         f.map_changes_before_exit--;
         f.map_key++; // an event of the firmware's own changed the map
     }
-    if (image != f.image_handle || key != f.map_key)
+    if (image != f.image_handle || key != f.map_key) {
+        f.grow_map(f.descriptors_at_refusal);
         return EFI_INVALID_PARAMETER;
+    }
     f.poison();
     return EFI_SUCCESS;
 }
@@ -681,7 +685,7 @@ efi_status_t FakeFirmware::get_memory_map(efi_uintn_t* size, efi_memory_descript
             all.push_back({POOL_AREA + id * 2 * EFI_PAGE_SIZE, 1, EfiLoaderData});
     uint64_t needed = all.size() * descriptor_size;
     if (descriptor_size_out)
-        *descriptor_size_out = descriptor_size;
+        *descriptor_size_out = reported_descriptor_size.value_or(descriptor_size);
     if (*size < needed) {
         *size = needed;
         return EFI_BUFFER_TOO_SMALL;
@@ -703,6 +707,14 @@ efi_status_t FakeFirmware::get_memory_map(efi_uintn_t* size, efi_memory_descript
     *key = map_key;
     *version = descriptor_version;
     return EFI_SUCCESS;
+}
+
+void FakeFirmware::grow_map(int descriptors)
+{
+    for (int i = 0; i < descriptors; i++)
+        map.push_back({GROWTH_AREA + grown_++ * 2 * EFI_PAGE_SIZE, 1, EfiBootServicesData});
+    if (descriptors > 0)
+        map_key++;
 }
 
 void* FakeFirmware::pool_allocate(uint64_t size)

@@ -39,6 +39,13 @@
 // succeeds every boot-services slot and the console are poisoned: any later
 // call fails the test.
 //
+// Odd firmware. descriptors_per_pool_allocation: every AllocatePool adds that
+// many descriptors to the map for good (a pool that splits free memory).
+// descriptors_at_refusal: a refused ExitBootServices leaves that many more
+// descriptors behind. reported_descriptor_size: GetMemoryMap reports it as
+// the descriptor size while it writes at descriptor_size. The added
+// descriptors are one-page EfiBootServicesData ranges far above the rest.
+//
 // fail_nth(prefix, n, status): the n-th call (from 1) whose log line starts
 // with prefix returns status without doing anything (0 = every such call).
 #pragma once
@@ -164,6 +171,10 @@ public:
     uint64_t map_key = 0x1000;
     bool pool_in_map = false;
     int map_changes_before_exit = 0;
+    int descriptors_per_pool_allocation = 0;
+    int descriptors_at_refusal = 0;
+    std::optional<uint64_t> reported_descriptor_size;
+    void grow_map(int descriptors);
     // Page blocks and pool blocks now allocated.
     struct PageBlock {
         uint64_t address, pages;
@@ -250,6 +261,7 @@ private:
     int next_handle_ = 1;
     std::map<uintptr_t, uint64_t> pool_ids_;
     uint64_t next_pool_id_ = 0;
+    uint64_t grown_ = 0;
 
     bool map_fixed(uint64_t address, uint64_t bytes, std::vector<Mapping>& into);
     bool host_backed(uint64_t address, uint64_t bytes) const;
