@@ -4,6 +4,9 @@
 // show in the map, a firmware that refuses the first key; a loader's
 // setup_data chain before it.
 //
+// Ranges that run past 2^64 (huge page counts, starts near the top) are
+// cut at the top of memory.
+//
 // Properties: once the boot services have ended the conversion succeeds;
 // efi_info names the map the firmware gave last; the page's entries and the
 // type-1 record behind every other setup_data record are that map converted
@@ -12,6 +15,7 @@
 //
 // Input: descriptor size, pool blocks in the map, refusals, loader records,
 // the number of descriptors, then each one (form, type, start, pages).
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,8 +40,14 @@ std::vector<e820_entry> reference(const uint8_t* map, uint64_t map_size, uint64_
         const uint32_t type = e820_type(d.type);
         if (!type)
             continue;
-        const uint64_t bytes = d.number_of_pages * EFI_PAGE_SIZE;
-        if (!out.empty() && out.back().type == type && out.back().addr + out.back().size == d.physical_start) {
+        // Ends in 128 bits: a range past the top of memory ends at its last
+        // address, 2^64 - 1, as the placement routines end it.
+        const unsigned __int128 top = ~0ull;
+        const unsigned __int128 end = std::min(top, (unsigned __int128)d.physical_start +
+                                                        (unsigned __int128)d.number_of_pages * EFI_PAGE_SIZE);
+        const uint64_t bytes = (uint64_t)(end - d.physical_start);
+        if (!out.empty() && out.back().type == type &&
+            (unsigned __int128)out.back().addr + out.back().size == d.physical_start) {
             out.back().size += bytes;
             continue;
         }

@@ -329,6 +329,10 @@ def efi_e820():
     merges = b"".join(d([3, 4, 7, 15, 2][i % 5], form=1, pages=1 + i) for i in range(135))
     write("efi_e820", "merges-across-128", u8(2) + u8(0x1b) + u16(136) + d(7, 0x100000, 1) + merges)
     write("efi_e820", "empty", u8(1) + u8(0) + u16(0))
+    # ends at 2^64, a range at 0 a wrapped end would meet, 2^64 bytes, far past 2^64
+    top = d(7, 0xffffffffffff0000, 0x10, form=2) + d(7, 0, 0x10, form=2) + d(2, 0x100000, 1 << 52, form=6) + \
+        d(9, 0xfffffffffff00000, 0x1000, form=2)
+    write("efi_e820", "past-the-top", u8(1) + u8(0) + u16(4) + top)
 
 
 def main():

@@ -1,5 +1,6 @@
 // Leaving the firmware: the map key, the retry, the extension record, and the
 // conversion of the firmware map into e820 entries.
+#include <algorithm>
 #include <cstring>
 
 #include "support.h"
@@ -39,6 +40,11 @@ protected:
                 out.push_back({e->addr, e->size, e->type});
             }
         return out;
+    }
+    // The map buffer efi_info names.
+    uintptr_t memmap() const
+    {
+        return (uintptr_t)(((uint64_t)bp.efi_info.efi_memmap_hi << 32) | bp.efi_info.efi_memmap);
     }
     const setup_data* extension() const
     {
@@ -172,7 +178,60 @@ TEST_F(ExitBoot, AMapThatMergesDownTo128LeavesItsExtensionUnlinked)
     EXPECT_EQ(bp.e820_entries, 100);
     EXPECT_EQ(bp.hdr.setup_data, 0u);
     EXPECT_EQ(fw.pools.size(), 2u) << "the map and the extension stay allocated";
-    EXPECT_EQ(fw.count("AllocatePool " + std::to_string(16 + 20 * 72)), 1u) << "sized for 200 descriptors";
+    uint64_t held = fw.pools[memmap()] / 48;
+    EXPECT_GE(held, 200u);
+    EXPECT_EQ(fw.count("AllocatePool " + std::to_string(16 + 20 * (held - 128))), 1u)
+        << "sized for every descriptor the map's buffer can hold";
+}
+
+TEST_F(ExitBoot, RangesPastTheTopOfMemoryAreCutAtItAsThePlacementCutsThem)
+{
+    constexpr uint64_t TOP = ~0ull;
+    fw.map = {
+        {0xffffffffffff0000ull, 0x10, EfiConventionalMemory},  // ends exactly at 2^64
+        {0, 0x10, EfiConventionalMemory},                      // where a wrapped end would meet it
+        {0x100000, 1ull << 52, EfiLoaderData},                // 2^64 bytes: the size itself overflows
+        {0xfffffffffff00000ull, 0x1000, EfiACPIReclaimMemory}, // ends far past 2^64
+    };
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(entries(), (std::vector<E820>{{0xffffffffffff0000ull, TOP - 0xffffffffffff0000ull, 1},
+                                            {0, 0x10000, 1},
+                                            {0x100000, TOP - 0x100000, 1},
+                                            {0xfffffffffff00000ull, TOP - 0xfffffffffff00000ull, 3}}));
+}
+
+TEST_F(ExitBoot, AfterARefusalOnlyTheMapIsFetchedUntilTheSecondTry)
+{
+    // 120 descriptors when the key goes stale; the refusal leaves more behind.
+    struct Case {
+        const char* what;
+        int grown;
+        bool only_the_map; // between the two ExitBootServices calls
+    } cases[] = {
+        {"past 128 entries, within the room kept for growth", 12, true},
+        {"past the room: a new buffer and extension, as before the exit", 100, false},
+    };
+    for (const Case& c : cases) {
+        FakeFirmware f;
+        fill(f);
+        std::memset(&bp, 0, sizeof bp);
+        f.map = apart(120);
+        f.map_changes_before_exit = 1;
+        f.descriptors_at_refusal = c.grown;
+        ASSERT_EQ(exit_boot(f.image_handle, &bp, &ended), EFI_SUCCESS) << c.what;
+        long first = f.index_of("ExitBootServices");
+        long second = f.index_of("ExitBootServices", first + 1);
+        ASSERT_GT(second, first) << c.what;
+        std::vector<std::string> between(f.calls.begin() + first + 1, f.calls.begin() + second);
+        if (c.only_the_map)
+            EXPECT_EQ(between, (std::vector<std::string>{"GetMemoryMap " + std::to_string(f.pools[memmap()])}))
+                << c.what << ": into the buffer of the refused map";
+        else
+            EXPECT_GE(std::count(between.begin(), between.end(), "FreePool"), 2) << c.what;
+        EXPECT_EQ(entries().size(), 120u + c.grown) << c.what;
+        EXPECT_EQ(entries().back(), (E820{0x0000600000000000ull + (c.grown - 1) * 0x2000ull, 0x1000, 1})) << c.what;
+        EXPECT_EQ(extension()->len, 20u * (120 + c.grown - 128)) << c.what;
+    }
 }
 
 TEST_F(ExitBoot, AMergeCrossesThePagesLimit)
@@ -208,10 +267,14 @@ TEST_F(ExitBoot, FailuresWhileTheFirmwareStillRuns)
         int n;
         int refusals;
         int descriptors;
+        uint64_t reported_descriptor_size = 0;
+        std::string message = "";
     } cases[] = {
         {"refused twice", nullptr, 0, 2, 10},
         {"the map cannot be fetched", "GetMemoryMap", 1, 0, 10},
-        {"the extension cannot be allocated", "AllocatePool 356", 1, 0, 145},
+        {"the extension cannot be allocated", "AllocatePool", 3, 0, 145}, // after the two map buffers
+        {"a descriptor size past 32 bits", nullptr, 0, 0, 10, 0x100000000ull,
+         "EFI stub: ERROR: Memory map descriptor size out of range\r\n"},
     };
     for (const Case& c : cases) {
         FakeFirmware f;
@@ -221,12 +284,15 @@ TEST_F(ExitBoot, FailuresWhileTheFirmwareStillRuns)
         f.map_changes_before_exit = c.refusals;
         if (c.fail)
             f.fail_nth(c.fail, c.n, EFI_OUT_OF_RESOURCES);
+        if (c.reported_descriptor_size)
+            f.reported_descriptor_size = c.reported_descriptor_size;
         ended = true;
         EXPECT_NE(exit_boot(f.image_handle, &bp, &ended), EFI_SUCCESS) << c.what;
         EXPECT_FALSE(ended) << c.what;
         EXPECT_FALSE(f.exited) << c.what;
         EXPECT_TRUE(f.pools.empty()) << c.what << ": the map went back";
         EXPECT_LE(f.count("ExitBootServices"), 2u);
+        EXPECT_EQ(f.console_text(), c.message) << c.what;
     }
 }
 

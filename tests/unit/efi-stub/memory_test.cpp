@@ -59,6 +59,44 @@ TEST_F(Memory, FetchFailuresLeaveNoBuffer)
     }
 }
 
+TEST_F(Memory, AFetchSettlesOnAGrowingMapAndEndsOnOneThatNeverFits)
+{
+    struct Case {
+        const char* what;
+        int growth; // descriptors each pool allocation adds
+        bool always_too_small;
+        efi_status_t status;
+        std::vector<std::string> offers; // the GetMemoryMap calls
+        std::string message;
+    } cases[] = {
+        {"one 48-byte descriptor more per allocation", 1, false, EFI_SUCCESS,
+         {"GetMemoryMap 1320", "GetMemoryMap " + std::to_string(49 * 48 + 48)}, ""},
+        {"every answer EFI_BUFFER_TOO_SMALL", 0, true, EFI_BUFFER_TOO_SMALL, {}, 
+         "EFI stub: ERROR: Memory map keeps outgrowing its buffer\r\n"},
+    };
+    for (const Case& c : cases) {
+        FakeFirmware f;
+        fill(f);
+        for (int i = 0; i < 48; i++)
+            f.map.push_back(conventional(0x100000 + i * 0x10000ull, 0x8000));
+        f.descriptors_per_pool_allocation = c.growth;
+        if (c.always_too_small)
+            f.fail_nth("GetMemoryMap", 0, EFI_BUFFER_TOO_SMALL);
+        efi_memory_descriptor* map = nullptr;
+        uint64_t size = 0, dsize = 0;
+        EXPECT_EQ(efi_fetch_memory_map(st(), &map, &size, &dsize, nullptr, nullptr), c.status) << c.what;
+        if (c.status == EFI_SUCCESS) {
+            EXPECT_EQ(f.matching("GetMemoryMap"), c.offers) << c.what;
+            EXPECT_EQ(size, 50u * 48) << c.what << ": the map as it stands after the second allocation";
+            EXPECT_EQ(f.pools.size(), 1u) << c.what;
+        } else {
+            EXPECT_EQ(f.count("GetMemoryMap"), (size_t)EFI_SETTLE_TRIES) << c.what;
+            EXPECT_TRUE(f.pools.empty()) << c.what;
+        }
+        EXPECT_EQ(f.console_text(), c.message) << c.what;
+    }
+}
+
 TEST_F(Memory, EveryWalkStepsByTheReportedDescriptorSize)
 {
     for (uint32_t dsize : {40u, 48u, 64u}) {

@@ -4,13 +4,18 @@
 //
 // Every allocation changes the map and its key, so the extension record is
 // allocated first and the map fetched last; a refused ExitBootServices is
-// answered once by fetching the map again.
+// answered once by fetching the map again. After a refusal the firmware may
+// have begun to shut down and only GetMemoryMap may be called: the map buffer
+// keeps room for growth and the extension is sized for every descriptor that
+// buffer can hold, so the second fetch goes into the same buffer. Only a map
+// that outgrows it is fetched and sized anew.
 #include "efi_stub.h"
 
 namespace {
 
 constexpr uint32_t ALT_MEM_K = 0x8000; // 32 MiB in KiB
 constexpr uint64_t E820_ENTRY_SIZE = sizeof(struct e820_entry);
+constexpr uint64_t MAP_ROOM = 32; // descriptors the map may grow by between the fetch and the exit
 
 // e820 types by firmware memory type 0-14; later types are dropped.
 const uint8_t e820_types[] = {
@@ -56,7 +61,8 @@ efi_status_t convert_map(struct boot_params* bp, struct setup_data* extension, u
         uint32_t type = efi_e820_type(d->type);
         if (type == 0)
             continue;
-        uint64_t bytes = d->number_of_pages * EFI_PAGE_SIZE;
+        // Cut at the top of memory as the placement routines cut it.
+        uint64_t bytes = efi_region_end(d) - d->physical_start;
         if (prev && prev->type == type && prev->addr + prev->size == d->physical_start) {
             prev->size += bytes;
             continue;
@@ -113,47 +119,64 @@ efi_status_t exit_boot(efi_handle_t image_handle, struct boot_params* bp, bool* 
     struct efi_call_context* ctx = efi_context_get();
     struct efi_system_table* st = efi_stub_system_table;
     *services_ended = false;
+    struct efi_map_buffer m = {};
     struct setup_data* extension = nullptr;
     uint64_t extension_size = 0;
-    uint32_t sized_for = 0;
+    uint64_t sized_for = 0;
     bool retried = false;
-    for (;;) {
-        efi_memory_descriptor* map;
-        uint64_t map_size, descriptor_size, key;
-        uint32_t version;
-        efi_status_t status = efi_fetch_memory_map(st, &map, &map_size, &descriptor_size, &version, &key);
-        if (status != EFI_SUCCESS)
-            return status;
-        uint32_t n = (uint32_t)(map_size / descriptor_size);
+    for (int pass = 0; pass < EFI_SETTLE_TRIES; pass++) {
+        efi_status_t status;
+        if (!m.map) {
+            status = efi_fetch_memory_map_room(st, MAP_ROOM, &m);
+            if (status != EFI_SUCCESS)
+                return status;
+        } else {
+            status = efi_refetch_memory_map(st, &m);
+            if (status == EFI_BUFFER_TOO_SMALL) {
+                // Grown past the room: a new buffer, and the extension for it.
+                efi_call(ctx->free_pool, (void*)m.map);
+                m.map = nullptr;
+                continue;
+            }
+            if (status != EFI_SUCCESS) {
+                efi_call(ctx->free_pool, (void*)m.map);
+                return status;
+            }
+        }
+        uint64_t held = m.capacity / m.descriptor_size; // the most this buffer can return
 
-        if (n > sized_for && n > E820_MAX_ENTRIES) {
+        if (held > sized_for && held > E820_MAX_ENTRIES) {
             // Room for every descriptor beyond the page's 128; allocating
-            // changes the map, so fetch it again afterwards.
+            // changes the map, so read it again afterwards.
             if (extension)
                 efi_call(ctx->free_pool, (void*)extension);
             extension = nullptr;
             extension_size = 0;
-            uint64_t bytes = extension_bytes(n - E820_MAX_ENTRIES);
+            uint64_t bytes = extension_bytes(held - E820_MAX_ENTRIES);
             status = efi_call(ctx->allocate_pool, EfiLoaderData, bytes, (void**)&extension);
-            efi_call(ctx->free_pool, (void*)map);
-            if (status != EFI_SUCCESS)
+            if (status != EFI_SUCCESS) {
+                efi_call(ctx->free_pool, (void*)m.map);
                 return status;
+            }
             extension_size = bytes;
-            sized_for = n;
+            sized_for = held;
             continue;
         }
 
-        write_efi_info(bp, map, map_size, descriptor_size, version);
-        status = efi_call(ctx->exit_boot_services, image_handle, key);
+        write_efi_info(bp, m.map, m.size, m.descriptor_size, m.descriptor_version);
+        status = efi_call(ctx->exit_boot_services, image_handle, m.key);
         if (status != EFI_SUCCESS) {
-            efi_call(ctx->free_pool, (void*)map);
-            if (retried)
+            if (retried) {
+                efi_call(ctx->free_pool, (void*)m.map);
                 return status;
+            }
             retried = true;
-            sized_for = n;
             continue;
         }
         *services_ended = true;
         return convert_map(bp, extension, extension_size);
     }
+    if (m.map)
+        efi_call(ctx->free_pool, (void*)m.map);
+    return efi_map_unsettled(st);
 }

@@ -217,7 +217,7 @@ efi_status_t efi_open_file_sized(struct efi_system_table* system_table, efi_file
         if (status == EFI_SUCCESS)
             status = EFI_DEVICE_ERROR;
     } else {
-        for (;;) {
+        for (int tries = 1;; tries++) {
             // Room for the record's fixed part at least, whatever the size
             // the firmware reported: FileSize is read from it.
             if (info_size < sizeof(efi_file_info))
@@ -229,7 +229,7 @@ efi_status_t efi_open_file_sized(struct efi_system_table* system_table, efi_file
                 break;
             }
             status = efi_call(f->get_info, f, &EFI_FILE_INFO_ID, &info_size, info);
-            if (status == EFI_BUFFER_TOO_SMALL) {
+            if (status == EFI_BUFFER_TOO_SMALL && tries < EFI_SETTLE_TRIES) {
                 free_pool(info);
                 continue;
             }

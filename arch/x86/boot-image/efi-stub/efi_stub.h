@@ -25,10 +25,43 @@ constexpr uint64_t FOUR_GIB = 0x100000000ull;
 bool efi_size_to_pages(uint64_t size, uint64_t* pages);
 
 // Reads the firmware's memory map into a pool buffer the caller owns (and
-// frees with FreePool). version and key may be null.
+// frees with FreePool). version and key may be null. A map whose size does
+// not settle within EFI_SETTLE_TRIES answers, or whose descriptor size cannot
+// be walked or handed on in 32 bits, is refused with a message.
 efi_status_t efi_fetch_memory_map(struct efi_system_table* system_table, efi_memory_descriptor** map,
                                   uint64_t* map_size, uint64_t* descriptor_size, uint32_t* descriptor_version,
                                   uint64_t* map_key);
+
+// Answers a retry loop waits for a firmware's sizes to settle (the memory
+// map, a file's information) before it gives up.
+constexpr int EFI_SETTLE_TRIES = 8;
+
+// A memory map in a pool buffer of capacity bytes, of which size hold
+// descriptors.
+struct efi_map_buffer {
+    efi_memory_descriptor* map;
+    uint64_t capacity;
+    uint64_t size;
+    uint64_t descriptor_size;
+    uint32_t descriptor_version;
+    uint64_t key;
+};
+
+// efi_fetch_memory_map into a buffer that keeps room for `room` more
+// descriptors of the firmware's size beyond the map it holds.
+efi_status_t efi_fetch_memory_map_room(struct efi_system_table* system_table, uint64_t room,
+                                       struct efi_map_buffer* m);
+
+// Reads the map again into m's buffer, calling GetMemoryMap only:
+// EFI_BUFFER_TOO_SMALL when it no longer fits (the buffer stays m's).
+efi_status_t efi_refetch_memory_map(struct efi_system_table* system_table, struct efi_map_buffer* m);
+
+// Prints that the map never settled; EFI_BUFFER_TOO_SMALL, the firmware's
+// last answer.
+efi_status_t efi_map_unsettled(struct efi_system_table* system_table);
+
+// End of a descriptor's range; a range that would run past 2^64 ends there.
+uint64_t efi_region_end(const efi_memory_descriptor* d);
 
 // A block of whole pages as high as possible: aligned, its first size bytes
 // at or below ceiling, never at address 0.
