@@ -99,7 +99,7 @@ TEST_F(ExitBoot, AdjacentRangesOfOneE820TypeMerge)
 
 TEST_F(ExitBoot, TheMapIsHandedOverInEfiInfoAndThenNothingIsCalled)
 {
-    fw.descriptor_version = 1;
+    fw.descriptor_version = 2;
     fw.map = small_pc_map();
     ASSERT_EQ(run(), EFI_SUCCESS);
     EXPECT_TRUE(ended);
@@ -110,7 +110,7 @@ TEST_F(ExitBoot, TheMapIsHandedOverInEfiInfoAndThenNothingIsCalled)
     uint64_t systab = ((uint64_t)ei.efi_systab_hi << 32) | ei.efi_systab;
     EXPECT_EQ(systab, (uint64_t)(uintptr_t)&fw.system_table);
     EXPECT_EQ(ei.efi_memdesc_size, 48u);
-    EXPECT_EQ(ei.efi_memdesc_version, 1u);
+    EXPECT_EQ(ei.efi_memdesc_version, 2u) << "the firmware's version";
     EXPECT_EQ(ei.efi_memmap_size, 48u * fw.map.size());
     uintptr_t map = (uintptr_t)(((uint64_t)ei.efi_memmap_hi << 32) | ei.efi_memmap);
     ASSERT_EQ(fw.pools.count(map), 1u) << "the accepted map stays allocated";

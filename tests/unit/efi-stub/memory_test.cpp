@@ -143,6 +143,9 @@ TEST_F(Memory, HighPlacementTakesTheHighestFittingAlignedBlockBelowTheCeiling)
          ""},
         {"a size within a page of 2^64", {conventional(0x100000, 16 * MiB)}, ~0ull - 100, 0, ~0ull, EFI_NOT_FOUND,
          ""},
+        {"a free region of exactly the requested size",
+         {conventional(0x1000000, 0x3000), conventional(0x400000, 0x2000)}, 0x3000, 4096, ~0ull, EFI_SUCCESS,
+         "AllocatePages 0x1000000 3"},
         {"a region that runs past 2^64", {{0xfffffffffff00000ull, 1ull << 52, EfiConventionalMemory}}, 0x1000, 0,
          ~0ull, EFI_SUCCESS, "AllocatePages 0xffffffffffffe000 1"},
     };
