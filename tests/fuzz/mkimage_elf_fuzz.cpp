@@ -133,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(e >= 0x81000000u, "a listed field below the kernel's virtual base");
     const std::string inside = lists_inside_kernel(k, lists);
     FUZZ_CHECK(inside.empty(), "the builder's own lists: " + inside);
+    // The boot moves a field once per entry: no two may share a byte.
+    const std::string disjoint = lists_disjoint(lists);
+    FUZZ_CHECK(disjoint.empty(), "the builder's own lists: " + disjoint);
     boot_as_the_decompressor(k, file, lists);
     return 0;
 }

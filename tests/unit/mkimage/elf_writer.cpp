@@ -75,6 +75,12 @@ Bytes ElfWriter::build() const {
   sh.push_back({".symtab", 2, 0, 0, off, symtab.size(), symtab_index + 1, 1, symsize, 8});
   off = append(strtab);
   sh.push_back({".strtab", 3, 0, 0, off, strtab.size()});
+  if (!xindex_.empty()) {
+    Bytes words(4 * (xindex_.size() + 1), 0);
+    for (size_t i = 0; i < xindex_.size(); ++i) put32(&words[4 * (i + 1)], xindex_[i]);
+    off = append(words);
+    sh.push_back({".symtab_shndx", 18, 0, 0, off, words.size(), symtab_index, 0, 4, 4});
+  }
   for (const auto& rs : relas_) {
     const size_t es = is64_ ? 24 : 12;
     Bytes data(es * rs.records.size(), 0);
@@ -169,7 +175,7 @@ Bytes ElfWriter::build() const {
   o.u16(18, machine_);
   o.u32(20, 1);
   if (is64_) {
-    o.u64(0x18, 0);
+    o.u64(0x18, entry_);
     o.u64(0x20, segments_.empty() ? 0 : phoff);
     o.u64(0x28, shoff);
     o.u16(0x34, uint16_t(ehsize));
@@ -179,7 +185,7 @@ Bytes ElfWriter::build() const {
     o.u16(0x3c, uint16_t(sh.size()));
     o.u16(0x3e, uint16_t(shstr_index));
   } else {
-    o.u32(0x18, 0);
+    o.u32(0x18, uint32_t(entry_));
     o.u32(0x1c, segments_.empty() ? 0 : uint32_t(phoff));
     o.u32(0x20, uint32_t(shoff));
     o.u16(0x28, uint16_t(ehsize));

@@ -51,6 +51,11 @@ class ElfWriter {
     symbols_.push_back(s);
     return uint32_t(symbols_.size());
   }
+  void entry(uint64_t e) { entry_ = e; }
+  // A .symtab_shndx section for the symbol table: one word per symbol
+  // (`words[0]` for the first symbol given to symbol(); the null symbol's
+  // word is 0).
+  void symtab_shndx(const std::vector<uint32_t>& words) { xindex_ = words; }
   // A RELA section for `target_section`, named after it; `info` replaces its
   // sh_info (a damaged file) when not ~0.
   void rela(uint32_t target_section, const std::vector<WRela>& r, uint32_t info = ~0u) {
@@ -66,6 +71,8 @@ class ElfWriter {
   };
   bool is64_;
   uint16_t machine_, type_;
+  uint64_t entry_ = 0;
+  std::vector<uint32_t> xindex_;
   std::vector<WSegment> segments_;
   std::vector<WSection> sections_;
   std::vector<WSymbol> symbols_;

@@ -34,11 +34,12 @@ KernelSpec kernel_with_all_kinds() {
 
 Bytes make_kernel(const KernelSpec& spec) {
   ElfWriter w(spec.is64, spec.machine, spec.type);
+  w.entry(spec.entry);
   for (const auto& s : spec.segments) w.segment(s);
   Bytes text(0x100), data(0x40);
   for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t(i * 7 + 1);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0xa0 + i);
-  const uint32_t t = w.section({".text", 1, 6, kText, 0x1000, text});
+  const uint32_t t = w.section({spec.text_name, 1, 6, kText, 0x1000, text});
   const uint32_t d = w.section({".data", 1, 3, kData, 0x2000, data});
   w.section({".bss", 8, 3, kData + 0x40, 0x2040, {}, 0x1fc0});
   // Debug information carries the build's paths; the payload must not.
@@ -47,7 +48,8 @@ Bytes make_kernel(const KernelSpec& spec) {
   w.symbol({"kernel_entry_64", kText, uint16_t(t)});
   w.symbol({"abs_sym", 0x1234, 0xfff1});
   w.symbol({"weak_undef", 0, 0});
-  w.symbol({"data_sym", kData, uint16_t(d)});
+  w.symbol({"data_sym", kData, spec.data_sym_shndx ? spec.data_sym_shndx : uint16_t(d)});
+  if (spec.data_sym_xindex) w.symtab_shndx({0, 0, 0, *spec.data_sym_xindex});
   if (!spec.text_relocs.empty()) w.rela(t, spec.text_relocs, spec.text_rela_info);
   if (!spec.data_relocs.empty()) w.rela(d, spec.data_relocs);
   // Relocations of a section that is not loaded never reach the lists.

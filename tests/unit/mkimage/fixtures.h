@@ -27,9 +27,19 @@ struct KernelSpec {
       {1, 0x1000, kText, 0x1000000, 0x100, 0x100},
       {1, 0x2000, kData, 0x1001000, 0x40, 0x2000},
   };
+  uint64_t entry = 0x1000000;  // e_entry: the first segment's physical start
+  std::string text_name = ".text";
   std::vector<WRela> text_relocs, data_relocs;
   uint32_t text_rela_info = ~0u;  // sh_info of .rela.text when not ~0 (a damaged file)
+  // data_sym's section index when not 0 (a reserved one); with
+  // `data_sym_xindex` set the file also has a .symtab_shndx giving that
+  // word for data_sym (0 for the others).
+  uint16_t data_sym_shndx = 0;
+  std::optional<uint32_t> data_sym_xindex;
 };
+
+// The fixture kernel's section indexes.
+enum : uint32_t { kSecText = 1, kSecData = 2, kSecBss = 3, kSecDebug = 4 };
 
 // The contents of the fixture kernel's .debug_info section.
 constexpr const char* kDebugPath = "/home/someone/src/ovrin/test-kernel/main.cpp";

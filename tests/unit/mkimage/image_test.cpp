@@ -1,7 +1,9 @@
 // The image step and the checker, on synthetic setup and protected-mode parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "check.h"
@@ -23,7 +25,10 @@ struct Built {
 
 constexpr uint64_t kEpoch = 1700000000;  // Tue Nov 14 22:13:20 UTC 2023
 
-Built build(const SetupSpec& ss = {}, PmSpec ps = {}, bool stale_payload = false) {
+// The image step on fixture inputs; `image_kernel`, when given, is the
+// kernel named to the image step in place of the one the payload carries.
+Built build(const SetupSpec& ss = {}, PmSpec ps = {}, bool stale_payload = false,
+            const std::optional<KernelSpec>& image_kernel = std::nullopt) {
   Built b;
   b.kernel = make_kernel(kernel_with_all_kinds());
   b.err = build_payload(b.kernel, "kernel.elf", uint32_t(kEpoch), b.payload);
@@ -36,6 +41,7 @@ Built build(const SetupSpec& ss = {}, PmSpec ps = {}, bool stale_payload = false
     k.data_relocs.erase(k.data_relocs.begin());  // the same loaded bytes, one 32-bit list entry fewer
     b.kernel = make_kernel(k);
   }
+  if (image_kernel) b.kernel = make_kernel(*image_kernel);
   ImageInputs in{&b.setup, "setup.elf", &b.pm, "pm.elf", &b.kernel, "kernel.elf", kEpoch, "tester@buildhost"};
   b.err = build_image(in, b.image, &b.facts);
   return b;
@@ -165,6 +171,7 @@ TEST(Image, RefusesBadInputs) {
     PmSpec pm;
     bool stale;
     const char* message;
+    std::optional<KernelSpec> kernel = std::nullopt;
   };
   std::vector<Case> cases;
   auto setup = [](auto f) { SetupSpec s; f(s); return s; };
@@ -228,9 +235,17 @@ TEST(Image, RefusesBadInputs) {
                      p.symbol_overrides["_image_mem_end"] = 0x2001c000;
                    }), false,
                    "pm.elf: _copy_end 0x20000000 lies past the 0x10000000 bytes a part of the image may have"});
+  {
+    KernelSpec k = kernel_with_all_kinds();
+    k.data_relocs.push_back({kData + 0x0c, 10, kSymEntry});  // inside the 64-bit field at +0x08
+    cases.push_back({"kernel with overlapping fields", SetupSpec{}, PmSpec{}, false,
+                     "kernel.elf: relocations R_X86_64_64 at 0xffffffff81001008 (section .data) and R_X86_64_32 at "
+                     "0xffffffff8100100c (section .data) move overlapping fields",
+                     k});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Built b = build(c.setup, c.pm, c.stale);
+    const Built b = build(c.setup, c.pm, c.stale, c.kernel);
     EXPECT_NE(b.err.find(c.message), std::string::npos) << b.err;
   }
 }
@@ -373,6 +388,8 @@ TEST(Check, NamesEachSingleFault) {
       {"old protocol version", [](Bytes& f, uint64_t) { put16(&f[0x206], 0x20c); }, false, "header version"},
       {"entry point off", [](Bytes& f, uint64_t) { put32(&f[0x9a + 16], 0x4000); }, false, "AddressOfEntryPoint"},
       {"section renamed", [](Bytes& f, uint64_t) { f[0x13a + 80 + 1] = 'T'; }, false, "section 2 (.text) name"},
+      {"section name with an escape byte", [](Bytes& f, uint64_t) { f[0x13a + 80 + 1] = 0x1b; }, false,
+       "section 2 (.text) name: \".\\x1bext\""},
       {"data directory set", [](Bytes& f, uint64_t) { f[0x9a + 112 + 40] = 1; }, false, "data directories"},
       {"payload_length past the part", [](Bytes& f, uint64_t) { put32(&f[0x24c], 0x100000); }, false,
        "payload within the protected-mode part"},
@@ -386,6 +403,10 @@ TEST(Check, NamesEachSingleFault) {
       {"version string unterminated", [](Bytes& f, uint64_t) { std::memset(&f[0x300], 'x', 0x2fc); }, false,
        "version string NUL-terminated"},
       {"kernel_version outside", [](Bytes& f, uint64_t) { put16(&f[0x20e], 0); }, false, "kernel_version points"},
+      {"version string with control bytes", [](Bytes& f, uint64_t) {
+         const char text[] = "Ovrin\x1b[2J\r\xff\\";
+         std::memcpy(&f[0x300], text, sizeof text);
+       }, false, "version string starts with \"Ovrin 0.1.0 (\": \"Ovrin\\x1b[2J\\x0d\\xff\\x5c\" at 0x300"},
       {"kernel_version a few bytes on", [](Bytes& f, uint64_t) { put16(&f[0x20e], get16(&f[0x20e]) + 3); }, false,
        "version string starts with \"Ovrin 0.1.0 (\""},
       {"kernel_version a few bytes back", [](Bytes& f, uint64_t) { put16(&f[0x20e], get16(&f[0x20e]) - 2); }, false,
@@ -421,6 +442,8 @@ TEST(Check, NamesEachSingleFault) {
     for (const auto& line : r.failures) {
       named |= line.find(fault.failure) != std::string::npos;
       all += line + "\n";
+      EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+          << "raw bytes in: " << line;
     }
     EXPECT_TRUE(named) << all;
   }
@@ -504,6 +527,72 @@ TEST(Check, NamesLinkTableFaults) {
   }
 }
 
+// Puts `gz` into b's image in place of its payload, with payload_length and
+// the CRC to match. It may be longer than the payload by as much as the
+// alignment padding and the 0x20 filler bytes that follow it (the thunk
+// that `check` wants after the payload lies there).
+Bytes with_payload(const Built& b, const Bytes& gz) {
+  const uint64_t at = b.facts.setup_part + 0x3b4;
+  const uint64_t room = align_up(0x3b4 + b.payload.gz.size(), 16) + 0x20 - 0x3b4;
+  EXPECT_LE(gz.size(), room) << "the payload does not fit its place";
+  Bytes f = b.image;
+  if (gz.size() > room) return f;
+  std::memset(&f[at], 0, room);
+  std::memcpy(&f[at], gz.data(), gz.size());
+  put32(&f[0x24c], uint32_t(gz.size()));
+  put32(&f[f.size() - 4], image_crc(f.data(), f.size() - 4));
+  return f;
+}
+
+// Every failure of `check` on f, one per line.
+std::string failures_of(const Bytes& f) {
+  std::string all;
+  for (const auto& line : check_image(f).failures) all += line + "\n";
+  return all;
+}
+
+// Lists in which two entries name one field, or fields that share bytes:
+// the boot would move those bytes twice.
+TEST(Check, ListEntriesThatShareAField) {
+  const Built b = build();
+  ASSERT_EQ(b.err, "");
+  const uint64_t at = b.facts.setup_part + 0x3b4, len = b.payload.gz.size();
+  Bytes inflated;
+  std::string err;
+  ASSERT_TRUE(gunzip_member(Bytes(b.image.begin() + at, b.image.begin() + at + len), inflated, err)) << err;
+  const uint64_t elf_len = inflated.size() - encode_lists(b.payload.lists).size();
+  const uint32_t t = uint32_t(kText), d = uint32_t(kData);
+  // The fixture's lists: 32-bit {t+0x10, d+0x10}, inverse {t+0x20, t+0x34}, 64-bit {d+0x08}.
+  ASSERT_EQ(b.payload.lists.r64, (std::vector<uint32_t>{d + 0x08}));
+  const struct {
+    const char* what;
+    RelocLists lists;
+    const char* failure;
+  } cases[] = {
+      {"the same field twice in one list", {{t + 0x10, d + 0x10}, {t + 0x20, t + 0x20}, {d + 0x08}},
+       "inverse 32-bit list entry 0x81000020 and inverse 32-bit list entry 0x81000020 name the same field"},
+      {"one field in two lists", {{t + 0x20, d + 0x10}, {t + 0x20, t + 0x34}, {d + 0x08}},
+       "32-bit list entry 0x81000020 and inverse 32-bit list entry 0x81000020 name the same field"},
+      {"a 32-bit field inside a 64-bit one", {{t + 0x10, d + 0x0c}, {t + 0x20, t + 0x34}, {d + 0x08}},
+       "64-bit list entry 0x81001008 and 32-bit list entry 0x8100100c name overlapping fields"},
+      {"a 64-bit field running into a 32-bit one", {{t + 0x10, d + 0x10}, {t + 0x20, t + 0x34}, {d + 0x0c}},
+       "64-bit list entry 0x8100100c and 32-bit list entry 0x81001010 name overlapping fields"},
+      {"64-bit fields 4 bytes apart, one list", {{t + 0x10}, {t + 0x20, t + 0x34}, {d + 0x18, d + 0x1c}},
+       "64-bit list entry 0x81001018 and 64-bit list entry 0x8100101c name overlapping fields"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes payload(inflated.begin(), inflated.begin() + elf_len);
+    const Bytes lists = encode_lists(c.lists);
+    payload.insert(payload.end(), lists.begin(), lists.end());
+    Bytes gz;
+    ASSERT_TRUE(gzip_member(payload, uint32_t(kEpoch), gz, err)) << err;
+    const std::string all = failures_of(with_payload(b, gz));
+    EXPECT_NE(all.find(std::string("relocation entries name disjoint fields: ") + c.failure), std::string::npos)
+        << all;
+  }
+}
+
 // A payload whose relocation lists name a field the decompressor does not
 // place: the data segment is cut to 8 bytes in the kernel's program header,
 // so the 32-bit entry at +0x10 and the 64-bit one at +0x08 lie beyond it.
@@ -517,21 +606,9 @@ TEST(Check, ListEntryOutsideThePlacedKernel) {
   const uint64_t filesz_field = 64 + 56 + 0x20;  // p_filesz of program header 1
   ASSERT_EQ(get64(&inflated[filesz_field]), 0x40u);
   Bytes gz;
-  // Any of these cuts does; take one whose member fits the space of the old.
-  for (uint64_t cut : {8, 0xc, 4, 0}) {
-    put64(&inflated[filesz_field], cut);
-    ASSERT_TRUE(gzip_member(inflated, uint32_t(kEpoch), gz, err)) << err;
-    if (gz.size() <= len) break;
-  }
-  ASSERT_LE(gz.size(), len);
-  Bytes f = b.image;
-  std::memset(&f[at], 0, len);
-  std::memcpy(&f[at], gz.data(), gz.size());
-  put32(&f[0x24c], uint32_t(gz.size()));
-  put32(&f[f.size() - 4], image_crc(f.data(), f.size() - 4));
-  const CheckReport r = check_image(f);
-  std::string all;
-  for (const auto& line : r.failures) all += line + "\n";
+  put64(&inflated[filesz_field], 8);
+  ASSERT_TRUE(gzip_member(inflated, uint32_t(kEpoch), gz, err)) << err;
+  const std::string all = failures_of(with_payload(b, gz));
   EXPECT_NE(all.find("relocation entries name fields of the placed kernel: 32-bit list entry 0x81001010 names a "
                      "field outside the placed kernel"), std::string::npos) << all;
 }

@@ -33,6 +33,22 @@ TEST(RelocationLists, EachKindGoesToItsListOrNowhere) {
   EXPECT_EQ(l.r64, (std::vector<uint32_t>{uint32_t(kData + 0x08)}));
 }
 
+// A symbol whose section index lies in .symtab_shndx is of the section that
+// table names: the same lists as with the index in the symbol itself.
+TEST(RelocationLists, ExtendedSectionIndexIsResolvedThroughItsTable) {
+  KernelSpec k = kernel_with_all_kinds();
+  k.data_sym_shndx = 0xffff;  // SHN_XINDEX
+  k.data_sym_xindex = kSecData;
+  std::string err;
+  const RelocLists got = lists_of(k, err);
+  ASSERT_EQ(err, "");
+  const RelocLists want = lists_of(kernel_with_all_kinds(), err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(got.r32, want.r32) << "the R_X86_64_32S against data_sym moves with .data";
+  EXPECT_EQ(got.inv32, want.inv32);
+  EXPECT_EQ(got.r64, want.r64);
+}
+
 // A kernel laid out like a real one: text and data in the top 2 GiB, then a
 // segment of per-processor data linked at virtual 0 (its symbols are offsets,
 // its bytes are loaded at physical 0x1002000 like the others), then a last
@@ -42,6 +58,7 @@ enum : uint32_t { kPcEntry = 1, kPcVar = 2, kPcData = 3 };
 
 Bytes kernel_with_percpu_segment() {
   ElfWriter w(true, 62, 2);
+  w.entry(kText);
   w.segment({1, 0x1000, kText, 0x1000000, 0x100, 0x100});
   w.segment({1, 0x2000, kData, 0x1001000, 0x40, 0x40});
   w.segment({1, 0x3000, 0, kPercpuPhys, 0x40, 0x40});
@@ -154,8 +171,14 @@ TEST(RelocationLists, EmptyListsAreThreeTerminators) {
 struct BrokenKernel {
   const char* what;
   KernelSpec spec;
-  const char* message;
+  const char* message;        // or, when null,
+  std::string message_text = "";
 };
+
+// Whether a message holds only printable ASCII and line ends.
+bool printable(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7f); });
+}
 
 std::vector<BrokenKernel> broken_kernels() {
   std::vector<BrokenKernel> t;
@@ -188,6 +211,91 @@ std::vector<BrokenKernel> broken_kernels() {
     k.segments[1].vaddr = kVBase + 0x2000;
     t.push_back({"destination over a later source", k,
                  "segment 0 destination 0x0-0x1100 reaches the source of segment 1 at 0x1080"});
+  }
+  {
+    KernelSpec k = base();
+    k.segments[0].memsz = 0x2000;  // 0x1000100-0x1002000 zero-initialised
+    t.push_back({"segment starting in the previous one's zero-initialised part", k,
+                 "segment 1 at physical 0x1001000 does not follow segment 0 (0x1000000-0x1002000)"});
+  }
+  // The decompressor enters the kernel at its first byte.
+  for (const uint64_t entry : {uint64_t(0x1000010), kText + 0x10, uint64_t(0)}) {
+    KernelSpec k = base();
+    k.entry = entry;
+    t.push_back({"entry point elsewhere", k, nullptr});
+    t.back().message_text = "entry point " + hex(entry) +
+                            " is neither the physical start 0x1000000 nor the virtual start 0xffffffff81000000 of "
+                            "the first loadable segment (segment 0)";
+  }
+  // Fields the boot would move twice, or two fields that share bytes.
+  {
+    KernelSpec k = base();
+    k.data_relocs.push_back({kData + 0x08, 1, kSymEntry});
+    t.push_back({"one field named twice", k,
+                 "relocations R_X86_64_64 at 0xffffffff81001008 (section .data) and R_X86_64_64 at "
+                 "0xffffffff81001008 (section .data) move the same field (8 bytes at 0xffffffff81001008, 8 bytes at "
+                 "0xffffffff81001008)"});
+  }
+  {
+    KernelSpec k = base();
+    k.text_relocs.push_back({kText + 0x20, 11, kSymData});  // the field an inverse entry already names
+    t.push_back({"one field in two lists", k,
+                 "relocations R_X86_64_PC32 at 0xffffffff81000020 (section .text) and R_X86_64_32S at "
+                 "0xffffffff81000020 (section .text) move the same field"});
+  }
+  {
+    KernelSpec k = base();
+    k.data_relocs.push_back({kData + 0x30, 1, kSymEntry});
+    k.data_relocs.push_back({kData + 0x2c, 1, kSymData});
+    t.push_back({"64-bit fields 4 bytes apart", k,
+                 "relocations R_X86_64_64 at 0xffffffff8100102c (section .data) and R_X86_64_64 at "
+                 "0xffffffff81001030 (section .data) move overlapping fields (8 bytes at 0xffffffff8100102c, 8 bytes "
+                 "at 0xffffffff81001030)"});
+  }
+  {
+    KernelSpec k = base();
+    k.data_relocs.push_back({kData + 0x0c, 10, kSymEntry});
+    t.push_back({"32-bit field inside a 64-bit one", k,
+                 "relocations R_X86_64_64 at 0xffffffff81001008 (section .data) and R_X86_64_32 at "
+                 "0xffffffff8100100c (section .data) move overlapping fields"});
+  }
+  // Reserved section indexes: only SHN_ABS is a fixed value.
+  for (const auto& [shndx, says] : std::vector<std::pair<uint16_t, std::string>>{
+           {0xfff2, "0xfff2 (SHN_COMMON)"},
+           {0xff00, "0xff00"},
+           {0xffff, "0xffff (SHN_XINDEX) but the file has no .symtab_shndx section"}}) {
+    KernelSpec k = base();
+    k.data_sym_shndx = shndx;
+    t.push_back({"reserved section index", k, nullptr});
+    t.back().message_text = "symbol data_sym has the reserved section index " + says +
+                            ", which names no section of the kernel";
+  }
+  {
+    KernelSpec k = base();
+    k.data_sym_shndx = 0xffff;
+    k.data_sym_xindex = 99;
+    t.push_back({"extended section index naming no section", k,
+                 "symbol 4 (data_sym) names section 99 through .symtab_shndx, which the file lacks"});
+  }
+  // A section whose last bytes lie past its segment's file bytes, with a
+  // field there: alone, and with the next segment's file bytes right after
+  // (which the decompressor places elsewhere).
+  for (const bool next_segment : {false, true}) {
+    KernelSpec k = base();
+    k.segments[1].filesz = 0x20;
+    k.segments[1].memsz = 0x40;
+    if (next_segment) k.segments.push_back({1, 0x2020, kVBase + 0x2000, 0x1002000, 0x20, 0x20});
+    k.data_relocs.push_back({kData + 0x38, 1, kSymEntry});
+    t.push_back({"field at the end of a section that runs past its segment's file bytes", k,
+                 "R_X86_64_64 at 0xffffffff81001038 (section .data) lies outside the kernel's loaded bytes"});
+  }
+  // Names from the file are shown escaped.
+  {
+    KernelSpec k = base();
+    k.text_name = ".te\x1b[2J\xffxt";
+    k.text_relocs.push_back({kText + 0x50, 9, kSymEntry});
+    t.push_back({"section name with control bytes", k,
+                 "R_X86_64_GOTPCREL at 0xffffffff81000050 (section .te\\x1b[2J\\xffxt) cannot be expressed"});
   }
   {
     KernelSpec k = base();
@@ -310,7 +418,8 @@ TEST(PayloadCommand, RefusesBrokenKernelsAndWritesNothing) {
                                     " --sizes " + d.path("sizes.inc"));
     EXPECT_NE(p.status, 0);
     EXPECT_NE(p.err.find("ovrin-mkimage: " + d.path("kernel.elf") + ": "), std::string::npos) << p.err;
-    EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(c.message ? std::string(c.message) : c.message_text), std::string::npos) << p.err;
+    EXPECT_TRUE(printable(p.err)) << p.err;
     EXPECT_FALSE(file_exists(d.path("payload.gz")));
     EXPECT_FALSE(file_exists(d.path("sizes.inc")));
   }
@@ -489,6 +598,9 @@ TEST(PayloadCommand, UsageErrors) {
       {"frobnicate", 2, "unknown command \"frobnicate\""},
       {"--frobnicate", 2, "unknown option \"--frobnicate\""},
       {"payload /nonexistent/k.elf -o /tmp/x --sizes /tmp/y", 1, "/nonexistent/k.elf: cannot open"},
+      {"check /dev/zero", 1, "/dev/zero: not a regular file (a character device)"},
+      {"payload /dev/zero -o /nonexistent/x --sizes /nonexistent/y", 1,
+       "/dev/zero: not a regular file (a character device)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -496,6 +608,39 @@ TEST(PayloadCommand, UsageErrors) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(std::string("ovrin-mkimage: ") + c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Inputs are regular files, also through a link; a device, a pipe (even
+// one nobody writes to) or a directory is refused without reading it.
+TEST(ReadFile, OnlyRegularFiles) {
+  TempDir d;
+  write_file(d.path("plain"), Bytes{1, 2, 3});
+  ASSERT_EQ(::symlink(d.path("plain").c_str(), d.path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(d.path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(d.path("dir").c_str(), 0755), 0);
+  const struct {
+    std::string path;
+    const char* refusal;  // "" when read
+  } cases[] = {
+      {d.path("plain"), ""},
+      {d.path("link"), ""},
+      {"/dev/null", "not a regular file (a character device)"},
+      {d.path("fifo"), "not a regular file (a pipe)"},
+      {d.path("dir"), "not a regular file (a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Bytes got;
+    std::string err;
+    const bool ok = read_file(c.path, got, err);
+    if (*c.refusal == 0) {
+      EXPECT_TRUE(ok) << err;
+      EXPECT_EQ(got, (Bytes{1, 2, 3}));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, c.path + ": " + c.refusal);
+    }
   }
 }
 
@@ -610,30 +755,37 @@ TEST(BuildTime, SourceDateEpoch) {
   EXPECT_GT(s, 1700000000u) << "unset: the current time";
 }
 
+// The rule written out as the builder documents it, not through its own
+// functions: the copy offset is the smallest multiple of 4 KiB at which the
+// compressed input (0x3b4 + payload bytes from it) ends at least
+// output / 2048 + 64 KiB past the output's end and at or past the run size.
 TEST(CopyOffset, KeepsTheMarginAndCoversTheRunSize) {
   const struct {
     uint64_t payload, output, run;
   } cases[] = {
       {0x3bec52, 0xdf1870, 0xe21000},  // a kernel of ordinary size
+      {0x3bec52, 0xdf1870, 0x100000},  // the same, the margin deciding
       {0x1000, 0x400000, 0x10000},     // very compressible
       {0x20000, 0x1ff00, 0x20000},     // incompressible: input longer than output
       {0x1000, 0x2000, 0x4000000},     // a huge zero-initialised area
       {0x1, 0x1, 0x1000},
+      {0x1000, 0x7ff, 0},              // output below 2048 bytes: the margin is 64 KiB alone
+      {0x1000, 0x100800, 0},           // output / 2048 = 0x201
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(hex(c.output));
-    const uint64_t co = copy_offset_for(c.payload, c.output, c.run);
-    EXPECT_EQ(co % 0x1000, 0u);
-    const uint64_t input_end = co + 0x3b4 + c.payload;
-    EXPECT_GE(input_end, c.output + copy_margin(c.output));
-    EXPECT_GE(input_end, c.run) << "the image's region must hold the kernel's memory";
-    if (co >= 0x1000) {  // and it is the smallest such multiple
-      const uint64_t less = co - 0x1000 + 0x3b4 + c.payload;
-      EXPECT_TRUE(less < c.output + copy_margin(c.output) || less < c.run);
-    }
+    SCOPED_TRACE(hex(c.output) + " " + hex(c.run));
+    auto holds = [&](uint64_t co) {
+      const uint64_t input_end = co + 0x3b4 + c.payload;
+      return input_end >= c.output + c.output / 2048 + 0x10000 && input_end >= c.run;
+    };
+    uint64_t want = 0;
+    while (!holds(want)) want += 0x1000;
+    EXPECT_EQ(copy_offset_for(c.payload, c.output, c.run), want);
   }
-  EXPECT_GE(copy_margin(0), 0x10000u);
-  EXPECT_EQ(copy_margin(0xdf1870), 0xdf1870u / 2048 + 0x10000);
+  const struct {
+    uint64_t output, margin;
+  } margins[] = {{0, 0x10000}, {2047, 0x10000}, {2048, 0x10001}, {0xdf1870, 0x11be3}};
+  for (const auto& m : margins) EXPECT_EQ(copy_margin(m.output), m.margin) << hex(m.output);
 }
 
 // A stream whose first part compresses to almost nothing and whose rest does

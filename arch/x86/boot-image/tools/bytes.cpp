@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mkimage {
@@ -14,10 +15,57 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
+std::string shown(const std::string& bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out.push_back(ch);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", b);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "another kind of file";
+}
+
+}  // namespace
+
 bool read_file(const std::string& path, Bytes& out, std::string& err) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  // Opened without waiting, so that a pipe with no writer is refused
+  // rather than waited for.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = path + ": cannot open: " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = path + ": not a regular file (" + file_kind(st.st_mode) + ")";
+    ::close(fd);
+    return false;
+  }
+  FILE* f = ::fdopen(fd, "rb");
   if (!f) {
     err = path + ": cannot open: " + std::strerror(errno);
+    ::close(fd);
     return false;
   }
   out.clear();

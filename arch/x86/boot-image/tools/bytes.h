@@ -25,7 +25,14 @@ inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 // "0x1a2b" for messages.
 std::string hex(uint64_t v);
 
-// Whole file into `out`; false with `err` set when it cannot be read.
+// Bytes of a file as a message may show them: control characters, bytes
+// from 0x7f up and the backslash become \xNN escapes, so that nothing a
+// file holds reaches the terminal raw.
+std::string shown(const std::string& bytes);
+
+// Whole file into `out`; false with `err` set when it cannot be read or
+// is not a regular file (a device, pipe or directory has no length to
+// read up to).
 bool read_file(const std::string& path, Bytes& out, std::string& err);
 
 // Writes each (path, bytes) pair to a temporary file beside its path, then

@@ -230,7 +230,7 @@ CheckReport check_image(const Bytes& img) {
     const std::string p = std::string("section ") + std::to_string(i) + " (" + s.name + ") ";
     char name[9] = {};
     std::memcpy(name, &img[e], 8);
-    c.holds(p + "name", std::strncmp(name, s.name, 8) == 0, std::string("\"") + name + "\"");
+    c.holds(p + "name", std::strncmp(name, s.name, 8) == 0, "\"" + shown(name) + "\"");
     c.eq(p + "VirtualSize", c.u32(e + sect::kVirtualSize), s.vsize);
     c.eq(p + "VirtualAddress", c.u32(e + sect::kVirtualAddress), s.vaddr);
     c.eq(p + "SizeOfRawData", c.u32(e + sect::kSizeOfRawData), s.raw);
@@ -278,7 +278,7 @@ CheckReport check_image(const Bytes& img) {
     const std::string release = std::string(kOvrinRelease) + " (";
     const std::string text(reinterpret_cast<const char*>(&img[kv]), len);
     c.holds("version string starts with \"" + release + "\"", text.compare(0, release.size(), release) == 0,
-            "\"" + text + "\" at " + hex(kv));
+            "\"" + shown(text) + "\" at " + hex(kv));
   }
 
   // Payload.
@@ -303,6 +303,8 @@ CheckReport check_image(const Bytes& img) {
           }
         c.holds("relocation entries name the top 2 GiB", top);
         c.holds("relocation entries ascending", sorted);
+        const std::string de = lists_disjoint(r.lists);
+        c.holds("relocation entries name disjoint fields", de.empty(), de);
         const Bytes elf(inflated.begin(), inflated.begin() + r.elf_length);
         ElfFile k;
         if (c.holds("payload starts with an ELF64 kernel", k.parse(elf, "kernel", true, err), err)) {

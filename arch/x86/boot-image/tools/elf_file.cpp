@@ -70,6 +70,7 @@ bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, st
   }
   type_ = get16(b + 16);
   machine_ = get16(b + 18);
+  entry_ = want64 ? get64(b + 0x18) : get32(b + 0x18);
   uint64_t phoff, shoff;
   uint16_t phentsize, phnum, shentsize, shnum, shstrndx;
   if (want64) {
@@ -214,6 +215,11 @@ bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, st
       const ElfSection& str = sections_[sym.link];
       symtab_section_ = i;
       const size_t count = sym.size / es;
+      // Extended section indexes: one 32-bit word per symbol, in the
+      // SHT_SYMTAB_SHNDX section that names this table.
+      const ElfSection* xindex = nullptr;
+      for (unsigned x = 0; x < shnum; ++x)
+        if (sections_[x].type == kShtSymtabShndx && sections_[x].link == i) xindex = &sections_[x];
       symtab_index_.assign(count, 0);
       for (size_t k = 0; k < count; ++k) {
         const uint8_t* p = b + sym.offset + k * es;
@@ -228,10 +234,24 @@ bool ElfFile::parse(const Bytes& bytes, const std::string& name, bool want64, st
         }
         const std::string what = "symbol " + std::to_string(k);
         if (!read_string(str, nm, what + " name", s.name, err)) return false;
+        if (s.shndx == kShnXindex && xindex) {
+          if (xindex->size / 4 <= k) {
+            err = name + ": " + what + " (" + shown(s.name) + ") has its section index in .symtab_shndx, whose " +
+                  std::to_string(xindex->size / 4) + " entries do not reach it";
+            return false;
+          }
+          const uint32_t real = get32(b + xindex->offset + 4 * k);
+          if (real == kShnUndef || real >= shnum || real >= kShnLoReserve) {
+            err = name + ": " + what + " (" + shown(s.name) + ") names section " + std::to_string(real) +
+                  " through .symtab_shndx, which the file lacks (" + std::to_string(shnum) + " sections)";
+            return false;
+          }
+          s.shndx = uint16_t(real);
+        }
         // Section indices from SHN_LORESERVE up are special (absolute,
         // common, ...); below it they must name a section of the file.
         if (s.shndx != kShnUndef && s.shndx < kShnLoReserve && s.shndx >= shnum) {
-          err = name + ": " + what + " (" + s.name + ") names section " + std::to_string(s.shndx) +
+          err = name + ": " + what + " (" + shown(s.name) + ") names section " + std::to_string(s.shndx) +
                 ", which the file lacks (" + std::to_string(shnum) + " sections)";
           return false;
         }
@@ -259,12 +279,12 @@ bool ElfFile::relocations(std::vector<ElfReloc>& out, std::string& err) const {
     const ElfSection& target = sections_[rs.info];
     if (!(target.flags & kShfAlloc)) continue;
     if (rs.type == kShtRel) {
-      err = name_ + ": section " + rs.name + " holds REL records, which x86-64 executables do not use";
+      err = name_ + ": section " + shown(rs.name) + " holds REL records, which x86-64 executables do not use";
       return false;
     }
     const size_t es = is64_ ? 24 : 12;
     if (rs.entsize != es) {
-      err = name_ + ": section " + rs.name + " has entry size " + std::to_string(rs.entsize);
+      err = name_ + ": section " + shown(rs.name) + " has entry size " + std::to_string(rs.entsize);
       return false;
     }
     for (uint64_t k = 0; k < rs.size / es; ++k) {
@@ -295,7 +315,7 @@ bool ElfFile::relocations(std::vector<ElfReloc>& out, std::string& err) const {
       r.symbol = nullptr;
       if (symi != 0) {
         if (rs.link != symtab_section_ || symi >= symtab_index_.size() || symtab_index_[symi] == 0) {
-          err = name_ + ": relocation in " + rs.name + " names symbol " + std::to_string(symi) +
+          err = name_ + ": relocation in " + shown(rs.name) + " names symbol " + std::to_string(symi) +
                 ", which the symbol table lacks";
           return false;
         }

@@ -21,10 +21,13 @@ constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtNobits = 8;
 constexpr uint32_t kShtRela = 4;
 constexpr uint32_t kShtRel = 9;
+constexpr uint32_t kShtSymtabShndx = 18;
 constexpr uint64_t kShfAlloc = 0x2;
 constexpr uint16_t kShnUndef = 0;
 constexpr uint16_t kShnLoReserve = 0xff00;
 constexpr uint16_t kShnAbs = 0xfff1;
+constexpr uint16_t kShnCommon = 0xfff2;
+constexpr uint16_t kShnXindex = 0xffff;  // the index is in .symtab_shndx
 
 struct ElfSegment {
   uint32_t type;
@@ -42,6 +45,10 @@ struct ElfSection {
 struct ElfSymbol {
   std::string name;
   uint64_t value;
+  // The section the symbol lies in; a reserved index (SHN_ABS, SHN_COMMON,
+  // ...) as the file gives it. SHN_XINDEX is replaced by the index that
+  // the file's .symtab_shndx holds for the symbol, and stays only when the
+  // file has no such table.
   uint16_t shndx;
 };
 
@@ -64,6 +71,7 @@ class ElfFile {
   const Bytes& bytes() const { return *bytes_; }
   uint16_t type() const { return type_; }
   uint16_t machine() const { return machine_; }
+  uint64_t entry() const { return entry_; }  // e_entry
   const std::vector<ElfSegment>& segments() const { return segments_; }
   const std::vector<ElfSection>& sections() const { return sections_; }
   const std::vector<ElfSymbol>& symbols() const { return symbols_; }
@@ -91,6 +99,7 @@ class ElfFile {
   std::string name_;
   bool is64_ = true;
   uint16_t type_ = 0, machine_ = 0;
+  uint64_t entry_ = 0;
   uint64_t described_length_ = 0, phoff_ = 0;
   std::vector<ElfSegment> segments_;
   std::vector<ElfSection> sections_;

@@ -94,7 +94,7 @@ std::string link_table_slot(const ElfReloc& r, uint64_t table, uint64_t table_en
   if (!r.symbol || r.symbol->shndx == kShnUndef || r.symbol->shndx == kShnAbs)
     return "its target is no symbol of the image";
   const uint64_t want = r.symbol->value + uint64_t(r.addend);
-  const std::string target = r.symbol->name.empty() ? "its target" : r.symbol->name;
+  const std::string target = r.symbol->name.empty() ? "its target" : shown(r.symbol->name);
   if (want >= mem_end)
     return target + " + " + std::to_string(r.addend) + " = " + hex(want) + " lies outside the image (0-" +
            hex(mem_end) + ")";
@@ -270,7 +270,7 @@ std::string build_image(const ImageInputs& in, Bytes& out, ImageFacts* facts) {
   for (const ElfReloc& r : relocs) {
     const bool absolute =
         std::find(std::begin(kAbsoluteKinds), std::end(kAbsoluteKinds), r.type) != std::end(kAbsoluteKinds);
-    const std::string what = x86_64_reloc_name(r.type) + " at " + hex(r.location) + " (section " + r.target->name + ")";
+    const std::string what = x86_64_reloc_name(r.type) + " at " + hex(r.location) + " (section " + shown(r.target->name) + ")";
     if (r.location >= p_lt && r.location < p_lt_end) {
       if (auto e = link_table_slot(r, p_lt, p_lt_end, p_mem_end, pbytes); !e.empty())
         return in.pm_name + ": " + what + " in the link table: " + e;

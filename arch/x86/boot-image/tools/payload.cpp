@@ -20,6 +20,11 @@ std::string check_kernel_layout(const ElfFile& k) {
   if (seg[loads[0]].paddr != kKernelLoadAddress)
     return n + ": first loadable segment (segment " + std::to_string(loads[0]) + ") lies at physical " +
            hex(seg[loads[0]].paddr) + ", not at " + hex(kKernelLoadAddress);
+  // The decompressor enters the kernel at its first byte.
+  if (k.entry() != seg[loads[0]].paddr && k.entry() != seg[loads[0]].vaddr)
+    return n + ": entry point " + hex(k.entry()) + " is neither the physical start " + hex(seg[loads[0]].paddr) +
+           " nor the virtual start " + hex(seg[loads[0]].vaddr) + " of the first loadable segment (segment " +
+           std::to_string(loads[0]) + "), where the kernel is entered";
   for (size_t a = 0; a < loads.size(); ++a) {
     const size_t i = loads[a];
     const ElfSegment& s = seg[i];
@@ -70,7 +75,7 @@ constexpr uint64_t kKernelVirtBase = kKernelTop2GiB + kKernelLoadAddress;  // 0x
 constexpr uint64_t kListableSpan = 0 - kKernelVirtBase;
 
 std::string where(const ElfReloc& r) {
-  return x86_64_reloc_name(r.type) + " at " + hex(r.location) + " (section " + r.target->name + ")";
+  return x86_64_reloc_name(r.type) + " at " + hex(r.location) + " (section " + shown(r.target->name) + ")";
 }
 
 // A loaded section linked in the kernel's top-2-GiB map moves with the
@@ -101,6 +106,10 @@ std::string listed_address(const ElfFile& k, const ElfReloc& r, uint64_t width, 
     if (g.type != kPtLoad || g.paddr < kKernelLoadAddress || file < g.offset) continue;
     const uint64_t in_segment = file - g.offset;
     if (in_segment > g.filesz || width > g.filesz - in_segment) continue;
+    // The segment must hold the field at its link address too: a section
+    // that runs past its own segment's file bytes reaches into the next
+    // segment's, which are placed elsewhere.
+    if (r.location - g.vaddr != in_segment) continue;
     const uint64_t offset = (g.paddr - kKernelLoadAddress) + in_segment;
     if (offset < g.paddr - kKernelLoadAddress || offset > kListableSpan || width > kListableSpan - offset)
       return "lies outside the top 2 GiB";
@@ -121,25 +130,36 @@ std::string check_relocation_sections(const ElfFile& k) {
   for (const ElfSection& rs : secs) {
     if ((rs.type != kShtRela && rs.type != kShtRel) || rs.size == 0) continue;
     if (rs.info == 0 || rs.info >= secs.size())
-      return k.name() + ": relocation section " + rs.name + " applies to section " + std::to_string(rs.info) +
+      return k.name() + ": relocation section " + shown(rs.name) + " applies to section " + std::to_string(rs.info) +
              ", which the file lacks";
     const ElfSection& t = secs[rs.info];
     if (t.flags & kShfAlloc) continue;
     if (rs.entsize < 8 || rs.offset > file.size() || rs.size > file.size() - rs.offset)
-      return k.name() + ": relocation section " + rs.name + " has entry size " + std::to_string(rs.entsize) +
+      return k.name() + ": relocation section " + shown(rs.name) + " has entry size " + std::to_string(rs.entsize) +
              " or lies outside the file";
     for (uint64_t i = 0; i < rs.size / rs.entsize; ++i) {
       const uint64_t place = get64(file.data() + rs.offset + i * rs.entsize);
       if (place < t.addr || place - t.addr >= t.size)
-        return k.name() + ": relocation section " + rs.name + " applies to " + t.name +
+        return k.name() + ": relocation section " + shown(rs.name) + " applies to " + shown(t.name) +
                ", which is not loaded, but its record " + std::to_string(i) + " names " + hex(place) +
                ", outside that section";
     }
   }
-  for (const ElfSymbol& sym : k.symbols())
+  for (const ElfSymbol& sym : k.symbols()) {
     if (sym.shndx != kShnUndef && sym.shndx < kShnLoReserve && sym.shndx >= secs.size())
-      return k.name() + ": symbol " + sym.name + " lies in section " + std::to_string(sym.shndx) +
+      return k.name() + ": symbol " + shown(sym.name) + " lies in section " + std::to_string(sym.shndx) +
              ", which the file lacks";
+    // Of the reserved indexes only SHN_ABS names a value that stays where
+    // it is; the others (common blocks, processor- and system-specific
+    // ones, an extended index without its table) name no place the lists
+    // could follow.
+    if (sym.shndx >= kShnLoReserve && sym.shndx != kShnAbs)
+      return k.name() + ": symbol " + shown(sym.name) + " has the reserved section index " + hex(sym.shndx) +
+             (sym.shndx == kShnCommon   ? " (SHN_COMMON)"
+              : sym.shndx == kShnXindex ? " (SHN_XINDEX) but the file has no .symtab_shndx section"
+                                        : "") +
+             ", which names no section of the kernel";
+  }
   return "";
 }
 
@@ -151,6 +171,12 @@ std::string extract_relocations(const ElfFile& k, RelocLists& lists) {
   std::vector<ElfReloc> relocs;
   std::string err;
   if (!k.relocations(relocs, err)) return err;
+  // Every field the lists move, to find one moved twice or two that share bytes.
+  struct Moved {
+    uint64_t at, width;
+    const ElfReloc* record;
+  };
+  std::vector<Moved> moved;
   for (const ElfReloc& r : relocs) {
     // A field changes by the delta when what it holds moves with the kernel:
     // an absolute reference when its target moves, a PC-relative one when
@@ -199,8 +225,47 @@ std::string extract_relocations(const ElfFile& k, RelocLists& lists) {
     if (std::string e = listed_address(k, r, width, at); !e.empty())
       return k.name() + ": relocation " + where(r) + " " + e;
     list->push_back(uint32_t(at));
+    moved.push_back({at, width, &r});
+  }
+  // The boot moves each listed field by the delta once per entry: a field
+  // named twice, or fields that share bytes, end up wrong. In the order of
+  // their places, each field must end at or before the next one starts.
+  std::stable_sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) { return a.at < b.at; });
+  for (size_t i = 1; i < moved.size(); ++i) {
+    const Moved &a = moved[i - 1], &b = moved[i];
+    if (b.at - a.at < a.width)
+      return k.name() + ": relocations " + where(*a.record) + " and " + where(*b.record) +
+             (b.at == a.at && b.width == a.width ? " move the same field" : " move overlapping fields") + " (" +
+             std::to_string(a.width) + " bytes at " + hex(a.at) + ", " + std::to_string(b.width) + " bytes at " +
+             hex(b.at) + ")";
   }
   for (auto* l : {&lists.r32, &lists.inv32, &lists.r64}) std::sort(l->begin(), l->end());
+  return "";
+}
+
+std::string lists_disjoint(const RelocLists& lists) {
+  struct Field {
+    uint64_t at, width;
+    const char* list;
+    uint32_t entry;
+  };
+  std::vector<Field> fields;
+  const struct {
+    const std::vector<uint32_t>* list;
+    uint64_t width;
+    const char* name;
+  } kinds[] = {{&lists.r32, 4, "32-bit"}, {&lists.inv32, 4, "inverse 32-bit"}, {&lists.r64, 8, "64-bit"}};
+  for (const auto& kind : kinds)
+    for (uint32_t e : *kind.list) fields.push_back({uint64_t(int64_t(int32_t(e))), kind.width, kind.name, e});
+  // In the order of their places, each field must end at or before the
+  // next one starts.
+  std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.at < b.at; });
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const Field &a = fields[i - 1], &b = fields[i];
+    if (b.at - a.at < a.width)
+      return std::string(a.list) + " list entry " + hex(a.entry) + " and " + b.list + " list entry " + hex(b.entry) +
+             (b.at == a.at && b.width == a.width ? " name the same field" : " name overlapping fields");
+  }
   return "";
 }
 

@@ -50,6 +50,10 @@ std::string extract_relocations(const ElfFile& kernel, RelocLists& lists);
 // does not.
 std::string lists_inside_kernel(const ElfFile& kernel, const RelocLists& lists);
 
+// "" when no two entries of the lists (in one list or in two) name fields
+// that share a byte, else the first two that do.
+std::string lists_disjoint(const RelocLists& lists);
+
 // The lists in their on-disk order, lowest address first: 64-bit terminator,
 // 64-bit entries, inverse terminator, inverse entries, 32-bit terminator,
 // 32-bit entries (up to the end of the payload).
