@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import gzip
+import re
 from typing import List, Optional, Sequence, Tuple
 
 import bootcase
@@ -60,6 +61,29 @@ TOO_LITTLE_MEMORY = " KiB; the machine has too little memory.\n"
 TOO_LITTLE_MEMORY_SERIAL = [NEEDS_RAM, TOO_LITTLE_MEMORY]
 # Every BIOS loader puts the setup segment in conventional memory.
 IN_CONVENTIONAL_MEMORY = (0x10000, 0xa0000)
+
+
+# The setup program's refusal when the loader put the initrd inside the
+# memory the kernel needs, [target, target + init_size).
+INITRD_INSIDE = ["The initrd at 0x", " lies inside the memory the kernel needs (0x", ").\n"]
+INITRD_INSIDE_RE = re.compile(r"The initrd at 0x([0-9a-f]+)-0x([0-9a-f]+) lies inside the memory the kernel "
+                              r"needs \(0x([0-9a-f]+)-0x([0-9a-f]+)\)\.\n")
+
+
+def initrd_inside_named(size: int, target: int = DEFAULT_LOAD) -> Check:
+    """The refusal names an initrd of the row's size and the work area,
+    target up to target + init_size, and the two meet."""
+    def check(result: BootResult, case: Case) -> Optional[str]:
+        m = INITRD_INSIDE_RE.search(result.serial)
+        if not m:
+            return "serial: no refusal naming the initrd and the work area"
+        start, end, lo, hi = (int(g, 16) for g in m.groups())
+        want_hi = target + image_extent(result, case.image)
+        if end - start != size or lo != target or hi != want_hi or not (start < hi and lo < end):
+            return (f"serial: the refusal names {start:#x}-{end:#x} in {lo:#x}-{hi:#x}, want an initrd of "
+                    f"{size:#x} bytes meeting {target:#x}-{want_hi:#x}")
+        return None
+    return check
 
 
 def needs_ram_named(target: int = DEFAULT_LOAD) -> Check:

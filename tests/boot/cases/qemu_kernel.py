@@ -2,8 +2,8 @@
 the setup program, the 32-bit entry, the decompressor and the test kernel."""
 from bootcase import (Case, RUNNING, alt_mem_k_matches_e820, e820_exact, e820_matches_memory, initrd_matches,
                       screen_is, tk_cmdline)
-from cases.loaders_common import (FULL_SIZE, KASLR_NO_SLOT, SETUP_DEBUG, TOO_LITTLE_MEMORY_SERIAL, every_listed_field_checked,
-                                   more_boots, needs_ram_named)
+from cases.loaders_common import (FULL_SIZE, INITRD_INSIDE, KASLR_NO_SLOT, SETUP_DEBUG, TOO_LITTLE_MEMORY_SERIAL,
+                                   every_listed_field_checked, initrd_inside_named, more_boots, needs_ram_named)
 
 DECOMPRESSOR = ["early console in decompress_kernel", "Decompressing Ovrin... ", "Parsing ELF... ",
                 "done.", "Booting the kernel."]
@@ -29,6 +29,15 @@ def relocated_with_placement(result, case):
 # SeaBIOS's low RAM; one MiB less the setup program refuses.
 FULL_SIZE_SMALLEST_MEMORY = "33M"
 FULL_SIZE_TOO_LITTLE_MEMORY = "32M"
+
+# QEMU's loader puts the initrd at the top of low RAM, below the 128 KiB it
+# keeps for ACPI. With an 8 MiB initrd it lands inside the memory the kernel
+# needs from 16 MiB (init_size: 0x49000 small, 0x10d8000 full-size) on up to
+# 24 MiB and 40 MiB (found by booting one MiB after another; at 24 MiB it
+# lies at 0xfe0000-0x17e0000, at 40 MiB at 0x1fe0000-0x27e0000): there the
+# setup program refuses, naming both; one MiB more and it lies above them.
+INITRD_8M = 0x800000
+INITRD_INSIDE_ROWS = [("small", "ovrin.img", "24M", "25M"), ("full-size", FULL_SIZE, "40M", "41M")]
 
 CPU_REFUSAL = ["This kernel requires an x86-64 CPU, but only detected an i686 CPU.",
                "Unable to boot - please use a kernel appropriate for your CPU."]
@@ -100,6 +109,17 @@ CASES = [
          exit=RUNNING, stops_in=IN_SETUP, timeout=30,
          note=f"full-size image on -m {FULL_SIZE_TOO_LITTLE_MEMORY}, one step below the least: refused with "
               "the amount, then a halt"),
+    *[row for kind, image, inside, above in INITRD_INSIDE_ROWS for row in (
+        Case(f"{kind}-initrd-inside-{inside.lower()}", image=image, memory=inside, initrd=f"@{INITRD_8M:#x}",
+             cmdline="console=ttyS0 earlyprintk=serial", serial=INITRD_INSIDE, screen=[s.strip() for s in INITRD_INSIDE],
+             absent=["early console in decompress_kernel", "tk:"], checks=[initrd_inside_named(INITRD_8M)],
+             exit=RUNNING, stops_in=IN_SETUP, timeout=30,
+             note=f"{kind} image on -m {inside}, 8 MiB initrd at the top of RAM inside the kernel's memory: "
+                  "refused, naming both, then a halt"),
+        Case(f"{kind}-initrd-above-{above.lower()}", image=image, memory=above, initrd=f"@{INITRD_8M:#x}",
+             cmdline="console=ttyS0 earlyprintk=serial", serial=["Booting the kernel.", "tk: PASS"],
+             checks=[initrd_matches()], timeout=60,
+             note=f"{kind} image on -m {above}, one MiB more: the initrd lies above the kernel's memory, intact"))],
     Case("vga-ask-menu", cmdline="console=ttyS0 nokaslr vga=ask",
          screen=["Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"],
          keys=[("Press <ENTER> to see video modes available", ["spc"])],

@@ -47,4 +47,49 @@ target_memory_check64_call:
 	ret
 	.size	target_memory_check64_call, . - target_memory_check64_call
 
+/*
+ * uint32_t work_area_check64_call(const boot_params* page, uint64_t start,
+ *                                 uint64_t end, uint64_t records_limit)
+ * System V call into work_area_check64: RSI = page, RAX = start, RDX = end,
+ * RCX = the records' limit, its way back in R11. Returns its EAX, or 0xbad
+ * when it did not keep RBX, RDX, RSI, RBP or R8.
+ */
+	.globl	work_area_check64_call
+	.type	work_area_check64_call, @function
+work_area_check64_call:
+	pushq	%rbx
+	pushq	%rbp
+	movabsq	$0x1111222233334444, %rbx
+	movabsq	$0x5555666677778888, %rbp
+	movabsq	$0x9999aaaabbbbcccc, %r8
+	pushq	%rdx
+	pushq	%rdi
+	movq	%rsi, %rax
+	movq	%rdi, %rsi
+	leaq	1f(%rip), %r11
+	jmp	work_area_check64
+1:	popq	%rcx
+	popq	%r9
+	cmpq	%rcx, %rsi
+	jne	2f
+	cmpq	%r9, %rdx
+	jne	2f
+	movabsq	$0x1111222233334444, %rcx
+	cmpq	%rcx, %rbx
+	jne	2f
+	movabsq	$0x5555666677778888, %rcx
+	cmpq	%rcx, %rbp
+	jne	2f
+	movabsq	$0x9999aaaabbbbcccc, %rcx
+	cmpq	%rcx, %r8
+	jne	2f
+	popq	%rbp
+	popq	%rbx
+	ret
+2:	movl	$0xbad, %eax
+	popq	%rbp
+	popq	%rbx
+	ret
+	.size	work_area_check64_call, . - work_area_check64_call
+
 	.section .note.GNU-stack, "", @progbits

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ extern "C" {
 void verify_long_mode_cpu();
 void target_memory_check32();
 uint32_t target_memory_check64_call(const boot_params* page, uint64_t start, uint64_t end);
+void work_area_check32();
+uint32_t work_area_check64_call(const boot_params* page, uint64_t start, uint64_t end, uint64_t records_limit);
 }
 
 namespace {
@@ -135,6 +138,165 @@ TEST(TargetMemory64, RangesAboveFourGigabytes)
     for (const MemoryCase& c : cases) {
         fill(c);
         EXPECT_EQ(target_memory_check64_call(&page, c.start, c.end), c.covered ? 0u : 1u) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The work-area check: does the page, the initrd, the command line or a
+// setup_data record lie inside [start, end)? What the routines read (the
+// command line, the records) lies in `arena`, below 4 GiB.
+
+alignas(4096) uint8_t arena[0x3000];
+constexpr uint32_t RECORDS = 300; // 16-byte records from arena + 0x1000
+constexpr uint64_t OWN_MAP_END = 4 * GiB;
+
+uint64_t arena_at(uint32_t offset) { return (uint64_t)(uintptr_t)(arena + offset); }
+uint64_t record_at(uint32_t i) { return arena_at(0x1000 + 16 * i); }
+uint64_t page_at() { return (uint64_t)(uintptr_t)&page; }
+
+// Record i of a chain of n, each with no data, the last one's next as given.
+void chain(uint32_t n, uint64_t last_next = 0)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        setup_data r{};
+        r.next = i + 1 < n ? record_at(i + 1) : last_next;
+        std::memcpy(arena + 0x1000 + 16 * i, &r, sizeof r);
+    }
+    page.hdr.setup_data = record_at(0);
+}
+
+void set_initrd(uint64_t addr, uint64_t size)
+{
+    page.hdr.ramdisk_image = (uint32_t)addr;
+    page.ext_ramdisk_image = (uint32_t)(addr >> 32);
+    page.hdr.ramdisk_size = (uint32_t)size;
+    page.ext_ramdisk_size = (uint32_t)(size >> 32);
+}
+
+void set_cmdline(uint64_t addr)
+{
+    page.hdr.cmd_line_ptr = (uint32_t)addr;
+    page.ext_cmd_line_ptr = (uint32_t)(addr >> 32);
+}
+
+struct AreaCase {
+    const char* what;
+    std::function<void()> hand_over;          // fills the page (and the arena)
+    std::function<std::pair<uint64_t, uint64_t>()> area;
+    bool inside;
+};
+
+std::pair<uint64_t, uint64_t> at(uint64_t start, uint64_t size) { return {start, start + size}; }
+
+const char TEXT[] = "console=ttyS0"; // 13 bytes and its NUL, at arena + 0x100
+void text_at_0x100() { std::memcpy(arena + 0x100, TEXT, sizeof TEXT); set_cmdline(arena_at(0x100)); }
+
+const AreaCase AREA_CASES[] = {
+    {"nothing handed over", [] {}, [] { return at(16 * MiB, 16 * MiB); }, false},
+    {"the page inside", [] {}, [] { return at(page_at() + 0x800, 0x1000); }, true},
+    {"the page ending at the start", [] {}, [] { return at(page_at() + 0x1000, 0x1000); }, false},
+    {"the page starting at the end", [] {}, [] { return at(page_at() - 0x1000, 0x1000); }, false},
+    {"the initrd's last byte at the start", [] { set_initrd(T - 0x1000, 0x1001); }, [] { return at(T, E - T); },
+     true},
+    {"the initrd ending at the start", [] { set_initrd(T - 0x1000, 0x1000); }, [] { return at(T, E - T); }, false},
+    {"the initrd's first byte at the end's last", [] { set_initrd(E - 1, 0x1000); }, [] { return at(T, E - T); },
+     true},
+    {"the initrd starting at the end", [] { set_initrd(E, 0x1000); }, [] { return at(T, E - T); }, false},
+    {"an initrd of size 0 inside", [] { set_initrd(T + 0x1000, 0); }, [] { return at(T, E - T); }, false},
+    {"the initrd's high half puts it above 4 GiB", [] { set_initrd(4 * GiB + T, 0x1000); },
+     [] { return at(T, E - T); }, false},
+    {"a size's high half runs it from below over the area", [] { set_initrd(T - 0x1000, 4 * GiB); },
+     [] { return at(T, E - T); }, true},
+    {"an initrd whose end passes 4 GiB in 32 bits", [] { set_initrd(0xfff00000, 0x200000); },
+     [] { return at(0xffe00000, 0x100000); }, false},
+    {"an initrd passing 4 GiB from inside the area", [] { set_initrd(0xfff00000, 0x200000); },
+     [] { return at(0xffe00000, 0x100001); }, true},
+    {"the command line's NUL just below the start", text_at_0x100,
+     [] { return at(arena_at(0x100 + sizeof TEXT), 0x100); }, false},
+    {"the command line's NUL at the start", text_at_0x100,
+     [] { return at(arena_at(0x100 + sizeof TEXT - 1), 0x100); }, true},
+    {"the command line starting inside", [] { set_cmdline(T + 0x10); }, [] { return at(T, E - T); }, true},
+    {"the command line starting at the end", [] { set_cmdline(E); }, [] { return at(T, E - T); }, false},
+    {"no command line: cmd_line_ptr 0", [] {}, [] { return at(0, 0x1000); }, false},
+    {"the command line's high half puts it above 4 GiB", [] { set_cmdline(4 * GiB + T); },
+     [] { return at(T, E - T); }, false},
+    {"the second record inside", [] { chain(2); }, [] { return at(record_at(1) + 15, 0x10); }, true},
+    {"the chain ending below the area", [] { chain(2); }, [] { return at(record_at(2), 0x10); }, false},
+    {"a record's data reaching the area", [] {
+         chain(2);
+         reinterpret_cast<setup_data*>(arena + 0x1000)->len = 17; // over the second record and one byte on
+     }, [] { return at(record_at(2), 0x10); }, true},
+    {"a chain that loops, outside the area", [] { chain(3, record_at(0)); },
+     [] { return at(record_at(3), 0x100); }, false},
+    {"the 256th record inside", [] { chain(RECORDS); }, [] { return at(record_at(255), 0x10); }, true},
+    {"the 257th record is not followed", [] { chain(RECORDS); }, [] { return at(record_at(256), 0x10); }, false},
+    {"a record whose header would pass 4 GiB is not read", [] { page.hdr.setup_data = 0xfffffff8; },
+     [] { return at(0xfff00000, 0x100000 - 1); }, false},
+};
+
+void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.what; }
+
+class WorkArea : public ::testing::TestWithParam<AreaCase> {};
+
+TEST_P(WorkArea, Check32AndCheck64Agree)
+{
+    const AreaCase& c = GetParam();
+    std::memset(&page, 0, sizeof page);
+    std::memset(arena, 0, sizeof arena);
+    c.hand_over();
+    const auto [start, end] = c.area();
+    EXPECT_EQ(work_area_check64_call(&page, start, end, OWN_MAP_END), c.inside ? 1u : 0u) << "64-bit";
+
+    NEED_COMPAT32();
+    regs32 r = SENTINELS; // the direction flag set, among others
+    r.esi = (uint32_t)(uintptr_t)&page;
+    r.eax = (uint32_t)start;
+    r.edx = (uint32_t)end;
+    regs32 out = run32(work_area_check32, r);
+    EXPECT_EQ(out.eax, c.inside ? 1u : 0u) << "32-bit";
+    EXPECT_EQ(out.ebx, r.ebx);
+    EXPECT_EQ(out.esi, r.esi);
+    EXPECT_EQ(out.edi, r.edi);
+    EXPECT_EQ(out.ebp, r.ebp);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandedOver, WorkArea, ::testing::ValuesIn(AREA_CASES),
+                         [](const ::testing::TestParamInfo<AreaCase>& info) {
+                             std::string n;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 n += isalnum((unsigned char)*p) ? *p : '_';
+                             return n;
+                         });
+
+TEST(WorkArea64, AboveFourGigabytesAndTheRecordsLimit)
+{
+    // A 64-bit loader's area and what it hands over may lie above 4 GiB; the
+    // records are followed only as far as the limit the body gives.
+    const AreaCase cases[] = {
+        {"an initrd above 4 GiB inside", [] { set_initrd(5 * GiB + 0x1000, 0x1000); },
+         [] { return at(5 * GiB, 16 * MiB); }, true},
+        {"a command line above 4 GiB starting inside", [] { set_cmdline(5 * GiB + 0x10); },
+         [] { return at(5 * GiB, 16 * MiB); }, true},
+        {"an initrd running to the top of the address space", [] { set_initrd(5 * GiB - 0x1000, ~0ull - 5 * GiB); },
+         [] { return at(5 * GiB, 16 * MiB); }, true},
+    };
+    for (const AreaCase& c : cases) {
+        std::memset(&page, 0, sizeof page);
+        c.hand_over();
+        const auto [start, end] = c.area();
+        EXPECT_EQ(work_area_check64_call(&page, start, end, OWN_MAP_END), c.inside ? 1u : 0u) << c.what;
+    }
+    // A record that ends past the limit ends the walk before it is tested.
+    const struct {
+        uint64_t limit;
+        bool inside;
+    } limits[] = {{record_at(2), true}, {record_at(2) - 1, false}};
+    for (const auto& l : limits) {
+        std::memset(&page, 0, sizeof page);
+        std::memset(arena, 0, sizeof arena);
+        chain(2);
+        EXPECT_EQ(work_area_check64_call(&page, record_at(1), record_at(1) + 1, l.limit), l.inside ? 1u : 0u)
+            << "limit " << std::hex << l.limit;
     }
 }
 

@@ -218,4 +218,45 @@ TEST_F(MemoryDetect, KernelFitsOnlyWhereTheMapHasTheRam)
     }
 }
 
+// The initrd the loader placed must lie outside [target, target +
+// init_size): the refusal names both, the initrd up to its end.
+struct InitrdCase {
+    const char* what;
+    uint64_t start, size;
+    const char* refusal; // nullptr: it lies outside
+};
+
+TEST_F(MemoryDetect, InitrdInsideTheKernelsMemoryIsRefused)
+{
+    const uint32_t init = 0x49000; // the area: 0x1000000-0x1049000
+    const InitrdCase cases[] = {
+        {"at the top of a 24 MiB machine", 0xfe0000, 0x800000,
+         "The initrd at 0xfe0000-0x17e0000 lies inside the memory the kernel needs (0x1000000-0x1049000).\r\n"},
+        {"ending at the target", 0x800000, 0x800000, nullptr},
+        {"its last byte at the target", 0x800000, 0x800001,
+         "The initrd at 0x800000-0x1000001 lies inside the memory the kernel needs (0x1000000-0x1049000).\r\n"},
+        {"starting at the end", 0x1049000, 0x100000, nullptr},
+        {"starting at the last byte", 0x1048fff, 0x100000,
+         "The initrd at 0x1048fff-0x1148fff lies inside the memory the kernel needs (0x1000000-0x1049000).\r\n"},
+        {"no initrd, its address inside", 0x1010000, 0, nullptr},
+        {"above 4 GiB by its high half", 0x101010000ull, 0x1000, nullptr},
+        {"from below, running past 4 GiB", 0x800000, 0x100000000ull,
+         "The initrd at 0x800000-0xffffffff lies inside the memory the kernel needs (0x1000000-0x1049000).\r\n"},
+    };
+    for (const InitrdCase& c : cases) {
+        host::FakeBios b;
+        std::memset(&boot_params, 0, sizeof boot_params);
+        boot_params.e820_map[boot_params.e820_entries++] = ram(0x100000, 0x7f00000);
+        boot_params.hdr.code32_start = 0x100000;
+        boot_params.hdr.kernel_alignment = 0x200000;
+        boot_params.hdr.init_size = init;
+        boot_params.hdr.ramdisk_image = (uint32_t)c.start;
+        boot_params.ext_ramdisk_image = (uint32_t)(c.start >> 32);
+        boot_params.hdr.ramdisk_size = (uint32_t)c.size;
+        boot_params.ext_ramdisk_size = (uint32_t)(c.size >> 32);
+        EXPECT_EQ(memory_fits_kernel(), c.refusal ? -1 : 0) << c.what;
+        EXPECT_EQ(b.screen, c.refusal ? c.refusal : "") << c.what;
+    }
+}
+
 } // namespace

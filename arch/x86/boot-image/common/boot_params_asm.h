@@ -19,6 +19,14 @@
 #define PAGE_HEAP_END_PTR   0x224 /* hdr.heap_end_ptr */
 #define PAGE_KERNEL_ALIGN   0x230 /* hdr.kernel_alignment */
 #define PAGE_E820_MAP       0x2d0 /* boot_params.e820_map */
+#define PAGE_EXT_RAMDISK_IMAGE 0x0c0 /* boot_params.ext_ramdisk_image: high half */
+#define PAGE_EXT_RAMDISK_SIZE  0x0c4 /* boot_params.ext_ramdisk_size: high half */
+#define PAGE_EXT_CMD_LINE_PTR  0x0c8 /* boot_params.ext_cmd_line_ptr: high half */
+#define PAGE_RAMDISK_IMAGE  0x218 /* hdr.ramdisk_image */
+#define PAGE_RAMDISK_SIZE   0x21c /* hdr.ramdisk_size */
+#define PAGE_CMD_LINE_PTR   0x228 /* hdr.cmd_line_ptr */
+#define PAGE_SETUP_DATA     0x250 /* hdr.setup_data (64 bits) */
+#define PAGE_BYTES          4096  /* the whole page */
 
 /* hdr.loadflags bits. */
 #define LOADFLAGS_LOADED_HIGH   0x01 /* the protected-mode part at 1 MiB or above */
@@ -46,6 +54,11 @@
 #define E820_PAGE_ENTRIES   128   /* what the page holds, whatever its count says */
 #define E820_TYPE_RAM       1
 
+/* A setup_data record: next (64), type (32), len (32), then len bytes. */
+#define SETUP_DATA_NEXT_AT      0
+#define SETUP_DATA_LEN_AT       12
+#define SETUP_DATA_HEADER_BYTES 16
+
 #ifdef __cplusplus
 #include "boot_params.h"
 
@@ -67,6 +80,14 @@ BOOT_ASM_HDR_OFFSET(PAGE_CODE32_START, code32_start);
 BOOT_ASM_HDR_OFFSET(PAGE_HEAP_END_PTR, heap_end_ptr);
 BOOT_ASM_HDR_OFFSET(PAGE_KERNEL_ALIGN, kernel_alignment);
 BOOT_ASM_PAGE_OFFSET(PAGE_E820_MAP, e820_map);
+BOOT_ASM_PAGE_OFFSET(PAGE_EXT_RAMDISK_IMAGE, ext_ramdisk_image);
+BOOT_ASM_PAGE_OFFSET(PAGE_EXT_RAMDISK_SIZE, ext_ramdisk_size);
+BOOT_ASM_PAGE_OFFSET(PAGE_EXT_CMD_LINE_PTR, ext_cmd_line_ptr);
+BOOT_ASM_HDR_OFFSET(PAGE_RAMDISK_IMAGE, ramdisk_image);
+BOOT_ASM_HDR_OFFSET(PAGE_RAMDISK_SIZE, ramdisk_size);
+BOOT_ASM_HDR_OFFSET(PAGE_CMD_LINE_PTR, cmd_line_ptr);
+BOOT_ASM_HDR_OFFSET(PAGE_SETUP_DATA, setup_data);
+BOOT_ASM_VALUE(PAGE_BYTES, BOOT_PARAMS_SIZE);
 
 BOOT_ASM_VALUE(LOADFLAGS_LOADED_HIGH, LOADED_HIGH);
 BOOT_ASM_VALUE(LOADFLAGS_KASLR, KASLR_FLAG);
@@ -88,6 +109,9 @@ BOOT_ASM_VALUE(E820_ENTRY_SIZE_AT, offsetof(e820_entry, size));
 BOOT_ASM_VALUE(E820_ENTRY_TYPE_AT, offsetof(e820_entry, type));
 BOOT_ASM_VALUE(E820_PAGE_ENTRIES, E820_MAX_ENTRIES);
 BOOT_ASM_VALUE(E820_TYPE_RAM, E820_RAM);
+BOOT_ASM_VALUE(SETUP_DATA_NEXT_AT, offsetof(setup_data, next));
+BOOT_ASM_VALUE(SETUP_DATA_LEN_AT, offsetof(setup_data, len));
+BOOT_ASM_VALUE(SETUP_DATA_HEADER_BYTES, sizeof(setup_data));
 
 #undef BOOT_ASM_PAGE_OFFSET
 #undef BOOT_ASM_HDR_OFFSET

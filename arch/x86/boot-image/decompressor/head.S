@@ -26,8 +26,11 @@
  *   RBP = target T, RSI = page, RSP = top of the copy's stack, flags clear
  *   (interrupts off, direction forward), DS/ES/SS/FS/GS null.
  * Both entries halt, silently, without writing anything, when the page's
- *   e820 map shows that [T, T + init_size) is not all usable RAM
- *   (target_memory.S): the memory they would build or copy into is not there.
+ *   e820 map shows that [T, T + init_size) is not all usable RAM, or when
+ *   the page, the initrd, the command line or a setup_data record lies
+ *   inside it (target_memory.S): the memory they would build or copy into is
+ *   not there, or holds what the kernel still needs. boot32_entry also halts
+ *   when T would be 4 GiB or more, which its 32 bits cannot hold.
  * boot64_after_copy leaves: a jump to the kernel's entry with RSI = page,
  *   RAX = entry address, interrupts off, direction flag clear.
  */
@@ -76,7 +79,9 @@ boot32_load_probe:
 	/* T = L rounded up to kernel_alignment, at least 16 MiB; B = T + copy offset. */
 	movl	PAGE_KERNEL_ALIGN(%esi), %eax
 	decl	%eax
-	leal	(%ebp,%eax), %ebx
+	movl	%ebp, %ebx
+	addl	%eax, %ebx
+	jc	.Lhalt32				/* T would be 4 GiB or more */
 	notl	%eax
 	andl	%eax, %ebx
 	cmpl	$MIN_TARGET, %ebx
@@ -91,6 +96,14 @@ boot32_load_probe:
 	jc	.Lhalt32				/* past 4 GiB */
 	leal	-COPY_OFFSET(%ebx), %eax
 	call	target_memory_check32
+	testl	%eax, %eax
+	jnz	.Lhalt32
+
+	/* Nothing the loader handed over may lie there. */
+	movl	$(_image_mem_end - boot32_entry), %edx
+	addl	%ebx, %edx
+	leal	-COPY_OFFSET(%ebx), %eax
+	call	work_area_check32
 	testl	%eax, %eax
 	jnz	.Lhalt32
 
@@ -147,7 +160,7 @@ boot32_load_probe:
 	lret
 
 	/* The processor cannot run the kernel, or the memory it needs is not
-	 * there: stop without a word. */
+	 * there or not free: stop without a word. */
 .Lhalt32:
 	hlt
 	jmp	.Lhalt32
@@ -198,6 +211,16 @@ boot64_body:
 2:	testl	%eax, %eax
 	jnz	.Lhalt_body
 
+	/* Nor may anything the loader handed over lie there. */
+	leaq	boot_page_tables(%rip), %rcx
+	subq	%r8, %rcx
+	addq	%rbx, %rcx				/* where boot32_entry's tables are */
+	movq	%rbp, %rax
+	leaq	4f(%rip), %r11
+	jmp	work_area_check_in_force64
+4:	testl	%eax, %eax
+	jnz	.Lhalt_body
+
 	/* Image offsets in 64-bit code: the address in this image minus L. */
 	leaq	boot_stack_top(%rip), %rax
 	subq	%r8, %rax
@@ -223,7 +246,8 @@ boot64_body:
 	addq	%rbx, %rax
 	jmp	*%rax
 
-	/* The memory the copy needs is not there: stop without a word. */
+	/* The memory the copy needs is not there or not free: stop without a
+	 * word. */
 .Lhalt_body:
 	cli
 	hlt

@@ -119,6 +119,24 @@ scan:
     return false;
 }
 
+constexpr char INITRD_IN_WORK_AREA[] =
+    "The initrd at 0x%x-0x%x lies inside the memory the kernel needs (0x%x-0x%x).\n";
+
+// Does the initrd lie outside [target, end), which lies below 4 GiB? An
+// initrd from 4 GiB up never meets it; one that runs to 4 GiB or past is
+// taken to end just below. The loader has placed it before it started us.
+int initrd_outside(uint32_t target, uint32_t end)
+{
+    const uint32_t start = boot_params.hdr.ramdisk_image;
+    uint32_t last = start + boot_params.hdr.ramdisk_size;
+    if (boot_params.ext_ramdisk_size || last < start)
+        last = 0xffffffff;
+    if (boot_params.ext_ramdisk_image || start >= end || last <= target || last == start)
+        return 0;
+    setup_printf(INITRD_IN_WORK_AREA, start, last, target, end);
+    return -1;
+}
+
 } // namespace
 
 int memory_fits_kernel(void)
@@ -132,7 +150,7 @@ int memory_fits_kernel(void)
     // describe too little to go by). An end past 4 GiB the 32-bit entry
     // cannot reach at all.
     if (end >= target && (!boot_params.e820_entries || e820_covers(target, end)))
-        return 0;
+        return initrd_outside(target, end);
     setup_printf(TOO_LITTLE_MEMORY, (target >> 10) + ((h.init_size + 1023) >> 10));
     return -1;
 }

@@ -23,7 +23,8 @@ int memory_detect(void);
 int query_system_config(void);
 // After memory_detect: 0 when the memory the 32-bit entry and the kernel
 // need, [target, target + init_size), is usable RAM (or nothing says it is
-// not); otherwise prints how much the kernel needs and returns -1.
+// not) and the initrd lies outside it; otherwise prints how much the kernel
+// needs, or where the initrd lies in it, and returns -1.
 int memory_fits_kernel(void);
 
 // Processor check: 0 when the processor can run the kernel.
