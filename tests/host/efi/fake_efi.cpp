@@ -640,7 +640,7 @@ efi_status_t FakeFirmware::allocate_pages(uint64_t address, uint64_t pages, uint
     }
     map = std::move(carved);
     bool backed = host_backed(address, pages * EFI_PAGE_SIZE) || map_fixed(address, pages * EFI_PAGE_SIZE, mappings_);
-    if (backed)
+    if (backed && fill_new_pages)
         std::memset((void*)(uintptr_t)address, 0xcc, pages * EFI_PAGE_SIZE); // pages are not cleared
     page_blocks.push_back({address, pages, type, backed});
     map_key++;

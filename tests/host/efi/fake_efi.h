@@ -25,7 +25,8 @@
 // conventional memory and carves them out of the map; FreePages puts them
 // back. Every allocation and release changes the map key. Page blocks are
 // backed by host memory at the very same address (mmap) when the host can
-// give it, and filled with 0xcc (firmware does not clear them); otherwise
+// give it, and filled with 0xcc (firmware does not clear them; with
+// fill_new_pages false they keep what the host memory held); otherwise
 // the block exists only in the map, and the fake's own writes to it (file
 // reads) are dropped. Below 2 GiB a Linux host gives it, also under
 // AddressSanitizer (whose shadow starts just below 2 GiB). add_host_region()
@@ -163,6 +164,7 @@ public:
     uint32_t descriptor_version = 1;
     uint64_t map_key = 0x1000;
     bool pool_in_map = false;
+    bool fill_new_pages = true;
     int map_changes_before_exit = 0;
     // Page blocks and pool blocks now allocated.
     struct PageBlock {

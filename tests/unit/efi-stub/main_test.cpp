@@ -111,6 +111,32 @@ TEST_F(Main, ThePreferredAddressTakenTheImageGoesWhereTheEntryCodeCanRunIt)
     EXPECT_EQ(fw.block_at((uint64_t)(uintptr_t)image.data()), nullptr) << "the old copy is not freed";
 }
 
+TEST_F(Main, AGrantedBlockOverlappingTheRunningImageGetsAWholeCopy)
+{
+    // A loader put the image into memory it left free: the block at the
+    // preferred address (16 MiB) overlaps it from below or from above.
+    struct Case {
+        const char* what;
+        uint64_t image;
+    } cases[] = {
+        {"the block starts below the image", 16 * MiB + 16 * KiB},
+        {"the block starts inside the image", 16 * MiB - 16 * KiB},
+    };
+    for (const Case& c : cases) {
+        FakeFirmware f;
+        fill(f);
+        f.map = {conventional(15 * MiB, 64 * MiB)};
+        f.fill_new_pages = false; // the granted pages keep the image's bytes
+        ASSERT_TRUE(f.host_memory_at(15 * MiB, 6 * MiB)) << c.what;
+        std::memcpy((void*)(uintptr_t)c.image, image.data(), image.size());
+        uint64_t address = c.image;
+        ASSERT_EQ(efi_relocate_kernel(st(), &address, COPY_LENGTH, INIT_SIZE, 16 * MiB, ALIGNMENT), EFI_SUCCESS)
+            << c.what;
+        ASSERT_EQ(address, 16 * MiB) << c.what;
+        EXPECT_TRUE(image_at(address)) << c.what;
+    }
+}
+
 TEST_F(Main, RelocationFailsWhenNoBlockBelow4GiBFits)
 {
     fill();

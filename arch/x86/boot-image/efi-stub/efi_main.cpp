@@ -71,7 +71,9 @@ efi_status_t efi_relocate_kernel(struct efi_system_table* system_table, uint64_t
             return status;
         }
     }
-    mem_copy((void*)(uintptr_t)moved, (const void*)(uintptr_t)current, image_size);
+    // The block may overlap the running image (a loader that placed it in
+    // memory it did not claim): copy in the direction that keeps it whole.
+    mem_move((void*)(uintptr_t)moved, (const void*)(uintptr_t)current, image_size);
     *image_address = moved;
     return EFI_SUCCESS;
 }
