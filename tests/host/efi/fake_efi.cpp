@@ -207,7 +207,7 @@ efi_status_t EFIAPI gop_query_mode(efi_graphics_output_protocol* self, uint32_t 
     if (gop->query_status != EFI_SUCCESS)
         return gop->query_status;
     *size = sizeof gop->info;
-    *info = &gop->info;
+    *info = gop->query_gives_no_info ? nullptr : &gop->info;
     return EFI_SUCCESS;
 }
 

@@ -94,6 +94,7 @@ struct FakeGop {
     efi_graphics_output_protocol_mode mode;
     efi_graphics_output_mode_information info;
     efi_status_t query_status = EFI_SUCCESS;
+    bool query_gives_no_info = false; // QueryMode succeeds with a null information pointer
     int handle_number = 0;
 };
 
