@@ -317,6 +317,7 @@ efi_status_t EFIAPI file_open(efi_file_protocol* self, efi_file_protocol** out, 
         n16.push_back((char16_t)*p);
     std::string n = utf8(n16);
     FakeFirmware& f = fw();
+    f.open_names.push_back(n16);
     if (auto s = f.enter("Open " + n))
         return *s;
     if (!dir->root || !dir->open) {

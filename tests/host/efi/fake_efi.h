@@ -201,6 +201,7 @@ public:
     // ---- the boot volume
     std::map<std::string, FileSpec> files; // by name as the stub opens it (UTF-8, with backslashes)
     std::vector<std::unique_ptr<FakeFile>> opened; // every file ever opened, root directories included
+    std::vector<std::u16string> open_names;        // every name Open was asked for, unit by unit
     int open_files() const;                        // still open now
     void set_load_options(const std::u16string& text, std::optional<uint32_t> size_in_bytes = std::nullopt);
 
