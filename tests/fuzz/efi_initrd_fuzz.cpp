@@ -4,15 +4,17 @@
 // information queries.
 //
 // Properties: every name opened is what a name may be (at most 255 UTF-16
-// units, no slash, no space or line end); no read asks for more than the
-// chunk size or the file's rest; on success the block is the opened files'
-// bytes back to back and every file is closed; on any failure both outs are
-// 0, the block is released and every file is closed; no pool block is left.
+// units, no slash, no space or line end) and is, in order, what a reference
+// reading of the command line gives (its own UTF-8 decoder below: ill-formed
+// bytes one U+FFFD each); no read asks for more than the chunk size or the
+// file's rest; on success the block is the opened files' bytes back to back
+// and every file is closed; on any failure both outs are 0, the block is
+// released and every file is closed; no pool block is left.
 //
 // Input: the chunk size and the ceiling, the number of files, each file's
 // behaviour and bytes, then the command line. Files are put on the volume
-// under the names the command line gives them (read as ASCII, which is what
-// the stub opens for ASCII names); a file may be left off to be missing.
+// under the names the reference reading gives; a file may be left off to be
+// missing.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,28 +28,79 @@ namespace {
 constexpr uint64_t REGION = 0x10000000;
 constexpr uint64_t REGION_SIZE = 64ull << 20;
 
-// The names in command-line order, as an ASCII reading of the rule.
-std::vector<std::string> ascii_names(const std::string& line)
+// One character of UTF-8 at line[p]: decoded whole, then judged. A lead
+// byte without its continuation bytes, or a sequence that is overlong, a
+// surrogate or beyond U+10FFFF, is U+FFFD for its first byte alone.
+char32_t decode_one(const std::string& line, size_t& p)
 {
-    std::vector<std::string> names;
-    size_t p = 0;
-    for (;;) {
-        size_t at = line.find("initrd=", p);
-        if (at == std::string::npos)
-            return names;
-        p = at + 7;
+    const unsigned char b = (unsigned char)line[p];
+    const int length = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+    if (length == 1) {
+        p++;
+        return b;
+    }
+    char32_t cp = length ? b & (0xff >> (length + 1)) : 0;
+    bool good = length != 0 && p + length <= line.size();
+    for (int i = 1; good && i < length; i++) {
+        const unsigned char c = (unsigned char)line[p + i];
+        good = (c & 0xc0) == 0x80;
+        cp = cp << 6 | (c & 0x3f);
+    }
+    static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (good && (cp < least[length] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff))
+        good = false;
+    p += good ? length : 1;
+    return good ? cp : 0xfffd;
+}
+
+bool ends_name(const std::string& line, size_t p)
+{
+    return p >= line.size() || line[p] == ' ' || line[p] == '\n';
+}
+
+// The names the stub opens, in order, as UTF-16: as many as the prefix
+// occurs before the end (each name read to its end for the count), each
+// then read from where the last one stopped copying, at most 255 units.
+std::vector<std::u16string> reference_names(const std::string& line)
+{
+    const std::string prefix = "initrd=";
+    auto skip_separators = [&](size_t p) {
         while (p < line.size() && (line[p] == '/' || line[p] == '\\'))
             p++;
-        std::string name;
-        while (p < line.size() && line[p] != ' ' && line[p] != '\n') {
-            if (name.size() < 255)
-                name += line[p] == '/' ? '\\' : line[p];
-            p++;
+        return p;
+    };
+    size_t count = 0;
+    for (size_t p = 0;;) {
+        const size_t at = line.find(prefix, p);
+        if (at == std::string::npos)
+            break;
+        for (p = skip_separators(at + prefix.size()); !ends_name(line, p); p++) {
+        }
+        count++;
+        if (p >= line.size())
+            break;
+    }
+    std::vector<std::u16string> names;
+    size_t p = 0;
+    for (size_t i = 0; i < count; i++) {
+        p = skip_separators(line.find(prefix, p) + prefix.size());
+        std::u16string name;
+        while (!ends_name(line, p)) {
+            size_t next = p;
+            char32_t cp = decode_one(line, next);
+            if (name.size() + (cp >= 0x10000 ? 2 : 1) > 255)
+                break;
+            if (cp >= 0x10000) {
+                name += (char16_t)(0xd800 + ((cp - 0x10000) >> 10));
+                name += (char16_t)(0xdc00 + ((cp - 0x10000) & 0x3ff));
+            } else {
+                name += cp == '/' ? u'\\' : (char16_t)cp;
+            }
+            p = next;
         }
         names.push_back(name);
-        if (p >= line.size())
-            return names;
     }
+    return names;
 }
 
 } // namespace
@@ -99,11 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The volume: the i-th scripted file under the i-th name (the last one
     // serves the names beyond).
-    const std::vector<std::string> names = ascii_names(line);
+    const std::vector<std::u16string> names = reference_names(line);
     for (size_t i = 0; i < names.size() && !scripted.empty(); i++) {
         const Scripted& s = scripted[i < scripted.size() ? i : scripted.size() - 1];
-        if (!s.missing && !fw.files.count(names[i]))
-            fw.files[names[i]] = s.spec;
+        const std::string name = host::efi::utf8(names[i]);
+        if (!s.missing && !fw.files.count(name))
+            fw.files[name] = s.spec;
     }
 
     efi_parse_stub_options(line.c_str());
@@ -128,6 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         expected.insert(expected.end(), spec.bytes.begin(), spec.bytes.begin() + std::min<uint64_t>(f->position, spec.bytes.size()));
     }
     FUZZ_CHECK(files_opened <= names.size(), "more files opened than the line names");
+    // Every name asked for, found or not, unit by unit as the reference reads it.
+    FUZZ_CHECK(fw.open_names.size() <= names.size(), "more names asked for than the line holds");
+    for (size_t i = 0; i < fw.open_names.size() && i < names.size(); i++)
+        FUZZ_CHECK(fw.open_names[i] == names[i], "name " + std::to_string(i) + " asked for as \"" +
+                                                     host::efi::utf8(fw.open_names[i]) + "\" (" +
+                                                     std::to_string(fw.open_names[i].size()) +
+                                                     " units), the reference reads \"" + host::efi::utf8(names[i]) +
+                                                     "\" (" + std::to_string(names[i].size()) + " units)");
     for (const std::string& c : fw.calls) {
         if (c.compare(0, 5, "Read ") != 0)
             continue;

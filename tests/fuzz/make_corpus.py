@@ -299,6 +299,9 @@ def efi_initrd():
           b"xinitrd=e initrd= initrd=gone")
     write("efi_initrd", "low-ceiling", u8(0xff) + u8(0x10) + u32(0x1000) + u8(1) + file(code_like(5000, 6)) +
           b"initrd=big")
+    write("efi_initrd", "utf8-names", u8(0xff) + u8(0xff) + u8(3) + file(code_like(200, 7)) + file(code_like(300, 8)) +
+          file(code_like(400, 9)) + "initrd=caf\u00e9/\U0001f600 ".encode() +
+          b"initrd=\xe0\x80\xaf\xf0\x8f\xbf\xbf initrd=\xed\xa0\x80\xc0\xaf\xe2\x82")
 
 
 def efi_cmdline_utf8():

@@ -211,7 +211,7 @@ efi_status_t EFIAPI gop_query_mode(efi_graphics_output_protocol* self, uint32_t 
     if (gop->query_status != EFI_SUCCESS)
         return gop->query_status;
     *size = sizeof gop->info;
-    *info = &gop->info;
+    *info = gop->query_gives_no_info ? nullptr : &gop->info;
     return EFI_SUCCESS;
 }
 
@@ -321,6 +321,7 @@ efi_status_t EFIAPI file_open(efi_file_protocol* self, efi_file_protocol** out, 
         n16.push_back((char16_t)*p);
     std::string n = utf8(n16);
     FakeFirmware& f = fw();
+    f.open_names.push_back(n16);
     if (auto s = f.enter("Open " + n))
         return *s;
     if (!dir->root || !dir->open) {
@@ -644,7 +645,7 @@ efi_status_t FakeFirmware::allocate_pages(uint64_t address, uint64_t pages, uint
     }
     map = std::move(carved);
     bool backed = host_backed(address, pages * EFI_PAGE_SIZE) || map_fixed(address, pages * EFI_PAGE_SIZE, mappings_);
-    if (backed)
+    if (backed && fill_new_pages)
         std::memset((void*)(uintptr_t)address, 0xcc, pages * EFI_PAGE_SIZE); // pages are not cleared
     page_blocks.push_back({address, pages, type, backed});
     map_key++;

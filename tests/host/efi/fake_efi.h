@@ -25,7 +25,8 @@
 // conventional memory and carves them out of the map; FreePages puts them
 // back. Every allocation and release changes the map key. Page blocks are
 // backed by host memory at the very same address (mmap) when the host can
-// give it, and filled with 0xcc (firmware does not clear them); otherwise
+// give it, and filled with 0xcc (firmware does not clear them; with
+// fill_new_pages false they keep what the host memory held); otherwise
 // the block exists only in the map, and the fake's own writes to it (file
 // reads) are dropped. Below 2 GiB a Linux host gives it, also under
 // AddressSanitizer (whose shadow starts just below 2 GiB). add_host_region()
@@ -100,6 +101,7 @@ struct FakeGop {
     efi_graphics_output_protocol_mode mode;
     efi_graphics_output_mode_information info;
     efi_status_t query_status = EFI_SUCCESS;
+    bool query_gives_no_info = false; // QueryMode succeeds with a null information pointer
     int handle_number = 0;
 };
 
@@ -170,6 +172,7 @@ public:
     uint32_t descriptor_version = 1;
     uint64_t map_key = 0x1000;
     bool pool_in_map = false;
+    bool fill_new_pages = true;
     int map_changes_before_exit = 0;
     int descriptors_per_pool_allocation = 0;
     int descriptors_at_refusal = 0;
@@ -209,6 +212,7 @@ public:
     // ---- the boot volume
     std::map<std::string, FileSpec> files; // by name as the stub opens it (UTF-8, with backslashes)
     std::vector<std::unique_ptr<FakeFile>> opened; // every file ever opened, root directories included
+    std::vector<std::u16string> open_names;        // every name Open was asked for, unit by unit
     int open_files() const;                        // still open now
     void set_load_options(const std::u16string& text, std::optional<uint32_t> size_in_bytes = std::nullopt);
 

@@ -179,6 +179,8 @@ TEST_F(BootParams, ThePageHoldsTheImagesHeaderAndTheLoaderFields)
     EXPECT_EQ(boot_ramdisk_size(bp), 0u);
     EXPECT_EQ(fw.count("OpenVolume"), 0u) << "no initrd=, no file opened";
     EXPECT_EQ(console(), "");
+    EXPECT_EQ(efi_loaded_image_end, (uint64_t)(uintptr_t)fw.image_file.data() + fw.image_file.size())
+        << "where the firmware's block ends, for efi_main";
 }
 
 TEST_F(BootParams, InitrdFilesGoToTheRamdiskFields)

@@ -142,6 +142,77 @@ TEST_F(Graphics, AFrameBufferAbove32BitsIsNotDescribed)
     }
 }
 
+TEST_F(Graphics, TheLineComesFromPixelsPerScanLineAndMustFitTheRecord)
+{
+    const efi_pixel_bitmask rgb565{0xf800, 0x07e0, 0x001f, 0};
+    const efi_pixel_bitmask rgbx32{0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000};
+    struct Case {
+        const char* what;
+        uint32_t width, height, format, pixels_per_scan_line;
+        efi_pixel_bitmask masks;
+        uint16_t linelength; // 0: no frame buffer described
+    } cases[] = {
+        {"1366 wide, 1376 per line", 1366, 768, PixelBlueGreenRedReserved8BitPerColor, 1376, {}, 1376 * 4},
+        {"the same with 5-6-5 masks", 1366, 768, PixelBitMask, 1376, rgb565, 1376 * 2},
+        {"blit only: half the width, whatever the line", 1366, 768, PixelBltOnly, 1376, {}, 683},
+        {"the longest line that fits", 1920, 8, PixelRedGreenBlueReserved8BitPerColor, 16383, {}, 65532},
+        {"a line of 64 KiB", 1920, 8, PixelRedGreenBlueReserved8BitPerColor, 16384, {}, 0},
+        {"a line of 64 KiB from 32-bit masks", 1920, 8, PixelBitMask, 16384, rgbx32, 0},
+        {"a line whose 32-bit product is 0", 640, 480, PixelBlueGreenRedReserved8BitPerColor, 0x40000000, {}, 0},
+        {"a width beyond 16 bits", 0x10000, 480, PixelBltOnly, 0x10000, {}, 0},
+        {"a height beyond 16 bits", 640, 0x10000, PixelBlueGreenRedReserved8BitPerColor, 640, {}, 0},
+    };
+    for (const Case& c : cases) {
+        FakeFirmware f;
+        fill(f);
+        FakeGop& gop = f.add_gop(c.width, c.height, c.format, c.pixels_per_scan_line, 0x80000000, true);
+        gop.info.pixel_information = c.masks;
+        f.add_uga(800, 600, true);
+        std::memset(&bp, 0xee, sizeof bp);
+        efi_setup_graphics(&bp);
+        if (c.linelength) {
+            EXPECT_EQ(si().lfb_width, c.width) << c.what;
+            EXPECT_EQ(si().lfb_linelength, c.linelength) << c.what;
+            EXPECT_EQ(si().lfb_size, c.height * c.linelength) << c.what;
+        } else {
+            EXPECT_TRUE(screen_all_zero()) << c.what << ": as for no frame buffer, nothing truncated";
+            EXPECT_EQ(f.count("LocateHandle UGA"), 0u) << c.what;
+        }
+    }
+}
+
+TEST_F(Graphics, AGopWithoutItsModeInformationCountsAsAbsent)
+{
+    struct Case {
+        const char* what;
+        std::function<void(FakeGop&)> break_it;
+    } cases[] = {
+        {"no Mode record", [](FakeGop& g) { g.protocol.mode = nullptr; }},
+        {"no Info in the Mode record", [](FakeGop& g) { g.mode.info = nullptr; }},
+        {"QueryMode answers without information", [](FakeGop& g) { g.query_gives_no_info = true; }},
+    };
+    for (const Case& c : cases) {
+        // The broken one is a console handle and would be chosen first.
+        FakeFirmware f;
+        fill(f);
+        c.break_it(f.add_gop(640, 480, PixelBlueGreenRedReserved8BitPerColor, 640, 0x80000000, true));
+        f.add_gop(1024, 768, PixelBlueGreenRedReserved8BitPerColor, 1024, 0x90000000, false);
+        std::memset(&bp, 0xee, sizeof bp);
+        efi_setup_graphics(&bp);
+        EXPECT_EQ(si().lfb_width, 1024) << c.what << ": the next GOP is described";
+        EXPECT_EQ(si().lfb_base, 0x90000000u) << c.what;
+
+        FakeFirmware alone;
+        fill(alone);
+        c.break_it(alone.add_gop(640, 480, PixelBlueGreenRedReserved8BitPerColor, 640, 0x80000000, true));
+        alone.add_uga(800, 600, true);
+        std::memset(&bp, 0xee, sizeof bp);
+        efi_setup_graphics(&bp);
+        EXPECT_EQ(si().lfb_width, 800) << c.what << ": alone, the UGA step runs";
+        EXPECT_TRUE(alone.pools.empty()) << c.what;
+    }
+}
+
 TEST_F(Graphics, WithoutAGopTheUgaSizeIsDescribed)
 {
     struct Uga {
@@ -160,6 +231,7 @@ TEST_F(Graphics, WithoutAGopTheUgaSizeIsDescribed)
         {"without a PCI adapter the first", {{640, false, false}, {1024, false, false}}, 640},
         {"one that fails GetMode is passed over", {{640, false, true}, {1280, false, false}}, 1280},
         {"none answers", {{640, false, true}}, 0},
+        {"a width beyond 16 bits is not described", {{0x10000, true, false}}, 0},
     };
     for (const Case& c : cases) {
         FakeFirmware f;

@@ -111,6 +111,32 @@ TEST_F(Main, ThePreferredAddressTakenTheImageGoesWhereTheEntryCodeCanRunIt)
     EXPECT_EQ(fw.block_at((uint64_t)(uintptr_t)image.data()), nullptr) << "the old copy is not freed";
 }
 
+TEST_F(Main, AGrantedBlockOverlappingTheRunningImageGetsAWholeCopy)
+{
+    // A loader put the image into memory it left free: the block at the
+    // preferred address (16 MiB) overlaps it from below or from above.
+    struct Case {
+        const char* what;
+        uint64_t image;
+    } cases[] = {
+        {"the block starts below the image", 16 * MiB + 16 * KiB},
+        {"the block starts inside the image", 16 * MiB - 16 * KiB},
+    };
+    for (const Case& c : cases) {
+        FakeFirmware f;
+        fill(f);
+        f.map = {conventional(15 * MiB, 64 * MiB)};
+        f.fill_new_pages = false; // the granted pages keep the image's bytes
+        ASSERT_TRUE(f.host_memory_at(15 * MiB, 6 * MiB)) << c.what;
+        std::memcpy((void*)(uintptr_t)c.image, image.data(), image.size());
+        uint64_t address = c.image;
+        ASSERT_EQ(efi_relocate_kernel(st(), &address, COPY_LENGTH, INIT_SIZE, 16 * MiB, ALIGNMENT), EFI_SUCCESS)
+            << c.what;
+        ASSERT_EQ(address, 16 * MiB) << c.what;
+        EXPECT_TRUE(image_at(address)) << c.what;
+    }
+}
+
 TEST_F(Main, RelocationFailsWhenNoBlockBelow4GiBFits)
 {
     fill();
@@ -215,6 +241,50 @@ TEST_F(Main, AnImageWhereItPrefersToRunStaysThere)
     EXPECT_EQ(bp.hdr.code32_start, 16 * MiB);
     EXPECT_EQ(bp.hdr.pref_address, 16 * MiB);
     EXPECT_EQ(fw.count("AllocatePages"), 1u) << "only the descriptor table";
+}
+
+TEST_F(Main, OnThePeRoadTheImageStaysOnlyWithItsWholeWorkArea)
+{
+    // The firmware's block holds the file from ImageBase, 16 KiB (the setup
+    // part) before the image, and is init_size long: it ends 16 KiB short of
+    // the work area [16 MiB, 16 MiB + init_size).
+    const uint64_t image_base = 16 * MiB - 16 * KiB, block_end = image_base + INIT_SIZE;
+    struct Case {
+        const char* what;
+        uint32_t after_block; // what the firmware holds behind its block
+        bool stays;
+    } cases[] = {
+        {"the rest is free: claimed, the image stays", EfiConventionalMemory, true},
+        {"the rest is taken: the image moves", EfiBootServicesData, false},
+    };
+    for (const Case& c : cases) {
+        FakeFirmware f;
+        f.map = {conventional(0x1000, 0x9f000), region(image_base, INIT_SIZE, EfiLoaderCode),
+                 region(block_end, 16 * KiB, c.after_block), conventional(block_end + 16 * KiB, 64 * MiB)};
+        fill(f);
+        ASSERT_TRUE(f.host_memory_at(16 * MiB, COPY_LENGTH)) << c.what;
+        std::memcpy((void*)(uintptr_t)(16 * MiB), image.data(), image.size());
+        use_image(16 * MiB);
+        bp.hdr.pref_address = 16 * MiB;
+        efi_loaded_image_end = block_end;
+        ASSERT_EQ(efi_main(&ctx, &bp), &bp) << c.what << ": " << f.console_text();
+        auto claims = f.matching("AllocatePages");
+        ASSERT_GE(claims.size(), 2u) << c.what;
+        EXPECT_EQ(claims[1], "AllocatePages " + host::efi::hex(block_end) + " 4")
+            << c.what << ": after the table, the work area's rest";
+        EXPECT_LT(f.index_of("AllocatePages " + host::efi::hex(block_end)), f.index_of("ExitBootServices")) << c.what;
+        EXPECT_EQ(f.console_text(), "") << c.what;
+        if (c.stays) {
+            EXPECT_EQ(bp.hdr.code32_start, 16 * MiB) << c.what;
+            EXPECT_NE(f.block_at(block_end), nullptr) << c.what;
+            EXPECT_EQ(claims.size(), 2u) << c.what << ": no block for a move";
+        } else {
+            EXPECT_NE(bp.hdr.code32_start, 16 * MiB) << c.what;
+            EXPECT_EQ(bp.hdr.pref_address, 16 * MiB) << c.what;
+            EXPECT_TRUE(image_at(bp.hdr.code32_start)) << c.what;
+            EXPECT_NE(f.block_at(bp.hdr.code32_start), nullptr) << c.what;
+        }
+    }
 }
 
 TEST_F(Main, RecordsJoinTheLoadersChainInOrder)

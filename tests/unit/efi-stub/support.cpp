@@ -35,10 +35,12 @@ EfiTest::EfiTest()
     host::cpu_tables.reset();
     host::image_start_value = 0;
     host::image_copy_length_value = 0;
+    efi_loaded_image_end = 0;
 }
 
 EfiTest::~EfiTest()
 {
+    efi_loaded_image_end = 0;
     efi_stub_context = nullptr;
     efi_stub_system_table = nullptr;
 }

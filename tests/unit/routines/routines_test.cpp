@@ -142,6 +142,21 @@ TEST(MemCopy, ForwardOverlapWithDestinationBelowSource)
     EXPECT_EQ(buf, want);
 }
 
+TEST(MemMove, OverlapsEitherWayAndApartKeepTheSourceWhole)
+{
+    // Destination below, above (inside the source) and clear of it, with
+    // lengths that leave single bytes before and after the 8-byte moves.
+    for (size_t n : {0, 1, 7, 8, 9, 23, 64, 100}) {
+        for (long shift : {-20L, -8L, -3L, -1L, 0L, 1L, 3L, 8L, 20L, 120L}) {
+            std::vector<uint8_t> buf = pattern(400, 5), want = buf;
+            uint8_t* from = buf.data() + 130;
+            std::memmove(want.data() + 130 + shift, want.data() + 130, n);
+            EXPECT_EQ(mem_move(from + shift, from, n), from + shift);
+            EXPECT_EQ(buf, want) << "n=" << n << " shift=" << shift;
+        }
+    }
+}
+
 TEST(MemFill, StoresTheLowByteOnly)
 {
     for (size_t n : {0, 1, 5, 8, 33}) {

@@ -99,6 +99,7 @@ extern "C" struct boot_params* efi_build_boot_params(struct efi_call_context* co
         efi_print(st, MSG_LOADED_IMAGE);
         return nullptr;
     }
+    efi_loaded_image_end = (uint64_t)(uintptr_t)image->image_base + image->image_size;
 
     uint64_t block;
     if (efi_alloc_low(st, EFI_BOOT_PARAMS_BLOCK, 1, &block) != EFI_SUCCESS) {

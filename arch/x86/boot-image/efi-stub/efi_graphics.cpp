@@ -8,6 +8,7 @@
 namespace {
 
 constexpr uint32_t CAPABILITY_LFB = 1u << 0;
+constexpr uint64_t FIELD16_MAX = 0xffff; // lfb_width, lfb_height, lfb_linelength
 
 struct gop_choice {
     uint32_t width, height, pixel_format, pixels_per_scan_line;
@@ -30,6 +31,27 @@ void mask_layout(uint32_t mask, uint8_t* size, uint8_t* position)
         mask >>= 1;
         (*size)++;
     }
+}
+
+// The bytes per line that gop_fill_pixel_layout gives this mode, in full
+// (the record keeps 16 bits of them).
+uint64_t gop_line_length(const gop_choice& c)
+{
+    uint64_t s = c.pixels_per_scan_line;
+    if (c.pixel_format == PixelRedGreenBlueReserved8BitPerColor ||
+        c.pixel_format == PixelBlueGreenRedReserved8BitPerColor)
+        return s * 4;
+    if (c.pixel_format == PixelBitMask) {
+        const uint32_t masks[] = {c.masks.red_mask, c.masks.green_mask, c.masks.blue_mask, c.masks.reserved_mask};
+        uint64_t depth = 0;
+        for (uint32_t mask : masks) {
+            uint8_t size, position;
+            mask_layout(mask, &size, &position);
+            depth += size;
+        }
+        return s * depth / 8;
+    }
+    return c.width / 2;
 }
 
 void set_colours(struct screen_info* si, uint8_t red_pos, uint8_t green_pos, uint8_t blue_pos, uint8_t rsvd_pos)
@@ -70,12 +92,16 @@ bool setup_gop(struct screen_info* si, uint64_t size)
         if (efi_call(ctx->handle_protocol, handles[i], &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, (void**)&gop) !=
             EFI_SUCCESS)
             continue;
+        // Without its mode record and information there is no mode to
+        // describe: such a protocol counts as absent.
+        if (!gop->mode || !gop->mode->info)
+            continue;
         void* console_marker = nullptr;
         bool console = efi_call(ctx->handle_protocol, handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID,
                                 &console_marker) == EFI_SUCCESS;
         uint64_t info_size = 0;
         struct efi_graphics_output_mode_information* info = nullptr;
-        if (efi_call(gop->query_mode, gop, gop->mode->mode, &info_size, &info) != EFI_SUCCESS)
+        if (efi_call(gop->query_mode, gop, gop->mode->mode, &info_size, &info) != EFI_SUCCESS || !info)
             continue;
         if (chosen && !console)
             continue;
@@ -92,9 +118,12 @@ bool setup_gop(struct screen_info* si, uint64_t size)
     efi_call(ctx->free_pool, (void*)handles);
     if (!chosen)
         return false;
-    // lfb_base has 32 bits: a frame buffer above them cannot be described,
-    // and a truncated address would point the kernel at other memory.
-    if (c.frame_buffer_base >= FOUR_GIB)
+    // lfb_base has 32 bits, lfb_width, lfb_height and lfb_linelength 16: a
+    // mode beyond them cannot be described, and truncated numbers would
+    // point the kernel at other memory or draw it skewed. It is left out
+    // as no frame buffer at all.
+    if (c.frame_buffer_base >= FOUR_GIB || c.width > FIELD16_MAX || c.height > FIELD16_MAX ||
+        gop_line_length(c) > FIELD16_MAX)
         return true;
     si->pages = 1;
     si->orig_video_isVGA = VIDEO_TYPE_EFI;
@@ -142,7 +171,8 @@ void setup_uga(struct screen_info* si)
             break;
         }
     }
-    if (width || height) {
+    // A size beyond the 16-bit fields is not described (as for the GOP).
+    if ((width || height) && width <= FIELD16_MAX && height <= FIELD16_MAX) {
         si->orig_video_isVGA = VIDEO_TYPE_EFI;
         si->lfb_width = (uint16_t)width;
         si->lfb_height = (uint16_t)height;

@@ -28,7 +28,36 @@ struct boot_params* fail(struct efi_system_table* st)
     return nullptr;
 }
 
+// The image stays at load: the entry code will work from its target there
+// up to target + init_size, but on the PE path the firmware's block holds
+// the whole file and so ends the setup part's length short of that. Claims
+// the rest; false when it cannot be had (the image must move then).
+bool claim_work_area(uint64_t load, uint64_t init_size, uint64_t alignment)
+{
+    uint64_t owned_end = efi_loaded_image_end;
+    if (owned_end == 0)
+        return true;
+    uint64_t target;
+    if (!entry_target(load, alignment, &target) || target > FOUR_GIB || init_size > FOUR_GIB - target)
+        return false;
+    uint64_t work_end = target + init_size;
+    if (owned_end >= work_end)
+        return true;
+    uint64_t from = (owned_end + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
+    if (from < target)
+        from = target;
+    if (from >= work_end)
+        return true;
+    uint64_t pages = (work_end - from + EFI_PAGE_MASK) / EFI_PAGE_SIZE; // below 4 GiB: no overflow
+    efi_physical_addr_t at = from;
+    return efi_call(efi_context_get()->allocate_pages, AllocateAddress, EfiLoaderData, pages, &at) == EFI_SUCCESS;
+}
+
 } // namespace
+
+// In initialised data, not the zero-initialised area: a loader that enters
+// by the hand-over places only the file's bytes, and nothing clears the rest.
+__attribute__((section(".data.efi_loaded_image_end"))) uint64_t efi_loaded_image_end = 0;
 
 bool entry_target(uint64_t load, uint64_t alignment, uint64_t* target)
 {
@@ -71,7 +100,9 @@ efi_status_t efi_relocate_kernel(struct efi_system_table* system_table, uint64_t
             return status;
         }
     }
-    mem_copy((void*)(uintptr_t)moved, (const void*)(uintptr_t)current, image_size);
+    // The block may overlap the running image (a loader that placed it in
+    // memory it did not claim): copy in the direction that keeps it whole.
+    mem_move((void*)(uintptr_t)moved, (const void*)(uintptr_t)current, image_size);
     *image_address = moved;
     return EFI_SUCCESS;
 }
@@ -101,9 +132,11 @@ extern "C" struct boot_params* efi_main(struct efi_call_context* context, struct
 
     // The image's address is the running image's own (64 bits, exact);
     // code32_start may hold only its low half. An image at or above 4 GiB
-    // moves even when it runs where it prefers.
+    // moves even when it runs where it prefers, and so does one whose work
+    // area there cannot be claimed in full.
     uint64_t current = image_start();
-    if (bp->hdr.pref_address != current || current >= FOUR_GIB) {
+    if (bp->hdr.pref_address != current || current >= FOUR_GIB ||
+        !claim_work_area(current, bp->hdr.init_size, bp->hdr.kernel_alignment)) {
         uint64_t address = current;
         if (efi_relocate_kernel(st, &address, image_copy_length(), bp->hdr.init_size, bp->hdr.pref_address,
                                 bp->hdr.kernel_alignment) != EFI_SUCCESS) {

@@ -148,6 +148,12 @@ constexpr uint64_t ENTRY_TARGET_FLOOR = 0x1000000; // the entry code never runs 
 // not fit in 64 bits.
 bool entry_target(uint64_t load, uint64_t alignment, uint64_t* target);
 
+// On the PE path, the end of the block the firmware loaded the image file
+// into (ImageBase + ImageSize of the loaded image), which efi_main completes
+// to the entry code's work area when the image stays where it is; 0 on the
+// hand-over path, where the loader answers for that memory.
+extern "C" uint64_t efi_loaded_image_end;
+
 efi_status_t efi_relocate_kernel(struct efi_system_table* system_table, uint64_t* image_address,
                                  uint64_t image_size, uint64_t alloc_size, uint64_t preferred_address,
                                  uint64_t alignment);

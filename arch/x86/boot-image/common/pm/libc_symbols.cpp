@@ -11,18 +11,7 @@ void* memcpy(void* destination, const void* source, size_t n) { return mem_copy(
 
 void* memset(void* start, int value, size_t n) { return mem_fill(start, value, n); }
 
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-void* memmove(void* destination, const void* source, size_t n)
-{
-    uint8_t* d = static_cast<uint8_t*>(destination);
-    const uint8_t* s = static_cast<const uint8_t*>(source);
-    if (d <= s || d >= s + n)
-        return mem_copy(destination, source, n);
-    // The destination overlaps the source from above: copy backwards.
-    while (n--)
-        d[n] = s[n];
-    return destination;
-}
+void* memmove(void* destination, const void* source, size_t n) { return mem_move(destination, source, n); }
 
 int memcmp(const void* s1, const void* s2, size_t n)
 {

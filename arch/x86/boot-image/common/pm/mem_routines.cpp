@@ -21,6 +21,28 @@ KEEP_AS_LOOP void* mem_copy(void* destination, const void* source, size_t n)
     return destination;
 }
 
+KEEP_AS_LOOP void* mem_move(void* destination, const void* source, size_t n)
+{
+    uint8_t* d = static_cast<uint8_t*>(destination);
+    const uint8_t* s = static_cast<const uint8_t*>(source);
+    // Compared as numbers: the two ranges need not belong to one object.
+    uintptr_t to = (uintptr_t)d, from = (uintptr_t)s;
+    if (to <= from || to - from >= n)
+        return mem_copy(destination, source, n);
+    d += n;
+    s += n;
+    for (size_t i = n % 8; i; i--)
+        *--d = *--s;
+    for (size_t i = n / 8; i; i--) {
+        d -= 8;
+        s -= 8;
+        uint64_t w;
+        __builtin_memcpy(&w, s, 8);
+        __builtin_memcpy(d, &w, 8);
+    }
+    return destination;
+}
+
 KEEP_AS_LOOP void* mem_fill(void* start, int value, size_t n)
 {
     uint8_t* d = static_cast<uint8_t*>(start);

@@ -11,5 +11,11 @@
 // Returns destination.
 void* mem_copy(void* destination, const void* source, size_t n);
 
+// Copies n bytes between ranges that may overlap either way: forward as
+// mem_copy when destination lies below source or the ranges are apart,
+// else backward from the end (n mod 8 single bytes, then moves of 8 bytes).
+// Returns destination.
+void* mem_move(void* destination, const void* source, size_t n);
+
 // Stores the low byte of value into n bytes, one at a time. Returns start.
 void* mem_fill(void* start, int value, size_t n);
