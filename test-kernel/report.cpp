@@ -265,12 +265,16 @@ bool ranges_meet(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
 }
 
 // The page tables reachable from the CR3 we were entered with: each table
-// page against the kernel's memory. Counts the table pages visited (shared
-// ones once per reference).
+// page against the kernel's memory, and against the entry code's work area
+// when that is known. Counts the table pages visited (shared ones once per
+// reference).
 struct table_walk {
     uint64_t kernel, extent;
+    uint64_t area = 0, area_size = 0;    // [target, target + init_size); size 0: unknown
     uint32_t visited = 0;
     bool overlap = false;
+    uint32_t outside_area = 0;           // table pages not wholly inside the area
+    uint64_t first_outside = 0;
     const char* fault = nullptr;
 
     void visit(uint64_t table, int level)
@@ -285,6 +289,8 @@ struct table_walk {
             overlap = true;
             return;
         }
+        if (area_size && !(table >= area && table - area <= area_size - PAGE_SIZE) && !outside_area++)
+            first_outside = table;
         if (level == 1)
             return; // its entries are 4 KiB pages
         const uint64_t* entries = static_cast<const uint64_t*>(tk_phys(table, PAGE_SIZE));
@@ -309,6 +315,10 @@ void report_overlap(const boot_params* bp, const tk_run& run, const char*& fail)
 {
     const char* what = OVERLAP_NONE;
     table_walk walk{run.load, run.extent};
+    if (bp && run.target && bp->hdr.init_size >= PAGE_SIZE) {
+        walk.area = run.target;
+        walk.area_size = bp->hdr.init_size;
+    }
     if (run.entry_cr3)
         walk.visit(run.entry_cr3 & PTE_ADDRESS, PAGE_TABLE_LEVELS);
     if (walk.fault)
@@ -323,6 +333,14 @@ void report_overlap(const boot_params* bp, const tk_run& run, const char*& fail)
     if (what != OVERLAP_NONE)
         note(fail, FAIL_OVERLAP);
     line("overlap").text(what).comma().hex(walk.visited);
+    // The 32-bit entry built the tables in force: they must lie in the
+    // memory the image claims from its target, init_size bytes.
+    if (walk.area_size && run.entry_cr3 && !walk.fault) {
+        if (walk.outside_area)
+            line("tables_in_work_area").text("no").comma().hex(walk.first_outside);
+        else
+            line("tables_in_work_area").text("yes");
+    }
 }
 } // namespace
 

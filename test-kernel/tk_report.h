@@ -30,6 +30,11 @@
 //                              own (none, efi_memmap, initrd, page_table), and
 //                              how many page-table pages were reachable from
 //                              the CR3 we were entered with
+//   tk: tables_in_work_area=yes | no,ADDR
+//                              with the target known: whether every page-table
+//                              page reachable from the CR3 we were entered
+//                              with lies inside [target, target + init_size);
+//                              no: the first that does not
 //   tk: target=ADDR            the entry code's target address (0: the page
 //                              does not show it: the 64-bit entry)
 //   tk: reloc_fields=N         fields of the relocation lists checked

@@ -660,11 +660,26 @@ def evaluate(case: Case, result: BootResult) -> List[str]:
     errors += stop_errors(case, result)
     errors += move_errors(case, result)
     errors += check_tk(result, case.tk)
+    errors += own_tables_errors(result)
     for chk in case.checks:
         err = chk(result, case)
         if err:
             errors.append(err)
     return errors
+
+
+def own_tables_errors(result: BootResult) -> List[str]:
+    """Every boot whose report shows the 32-bit entry's target (GRUB's
+    `linux`, the setup program, the test loader's entry=32) ran on the page
+    tables that entry built: each of their pages must lie in the memory the
+    image claims from its target, init_size bytes."""
+    if not result.tk.num("target"):
+        return []
+    got = result.tk.get("tables_in_work_area")
+    if got == "yes":
+        return []
+    return [f"tk tables_in_work_area: expected 'yes' (the image's own tables, target "
+            f"{result.tk.get('target')}), got {got!r}"]
 
 
 def text_after(text: str, wanted: Sequence[str]) -> Optional[str]:

@@ -2,25 +2,27 @@
 fills its own boot-parameters page and enters the image at boot32_entry or,
 after its own switch to long mode, at boot64_entry. Each row names the
 loader's options; see tests/boot/loaders/testloader/options.h."""
+import re
+
 from bootcase import EXIT_FAIL, EXIT_PASS, RUNNING, Case, e820_matches_memory, initrd_matches, tk_cmdline
 from cases.loaders_common import (AS_LINKED, BOOTING, EARLY, FULL_SIZE, INITRD, KASLR_FLAG, KASLR_NO_SLOT, KASLR_OFF,
                                   KEEP_SEGMENTS, RELOCATING, SERIAL, TEST_LOADER, boot_messages, e820_above_4g,
                                   e820_exact, every_listed_field_checked, flags, image_memory, kaslr_using,
-                                  kernel_avoids, load_between, more_boots)
+                                  image_extent, kernel_avoids, load_between, more_boots)
 
 MiB, GiB = 1 << 20, 1 << 30
 NOKASLR = SERIAL + " nokaslr"
 PASS = {"status": "PASS", "reloc": "ok", "sentinel": "0x0", "loader": "0xff"}
 
 
-def row(name, loader_args, cmdline=SERIAL, tk=None, checks=(), **kw):
+def row(name, loader_args, cmdline=SERIAL, tk=None, checks=(), bios_map=True, **kw):
     """A test-loader boot; rows that end in the kernel's report also expect
-    PASS and the loader's memory map (SeaBIOS's, which it passes on) entry by
-    entry."""
+    PASS and the loader's memory map (SeaBIOS's, which it passes on, unless
+    bios_map is False) entry by entry."""
     reports = kw.get("exit", EXIT_PASS) != RUNNING
     report = PASS if reports else {}
     return Case(name, loader="multiboot", loader_file=TEST_LOADER, loader_args=loader_args, cmdline=cmdline,
-                tk={**report, **(tk or {})}, checks=([e820_exact()] if reports else []) + list(checks),
+                tk={**report, **(tk or {})}, checks=([e820_exact()] if reports and bios_map else []) + list(checks),
                 skip_unless=[TEST_LOADER], **kw)
 
 
@@ -96,6 +98,38 @@ def full_size(name, loader_args, target=16 * MiB, note=""):
                    "target": hex(target) if loader_args.startswith("entry=32") else "0x0"},
                checks=[initrd_matches(), e820_matches_memory(), every_listed_field_checked()], must_move=target,
                note=note)
+
+
+# ram_short=N: the loader's map ends usable RAM N bytes before the image's
+# target + init_size (QEMU has more). Ending exactly there is enough; ending
+# inside the last page is not, and both entries halt before they write.
+RAM_ENDS = "ldr: usable RAM ends at 0x"
+IN_BOOT64_BODY = (0x10002a0, 0x1000390)
+
+
+def ram_ends_short(short, target=16 * MiB):
+    """The loader's line names target + init_size - short."""
+    def check(result, case):
+        m = re.search(r"ldr: usable RAM ends at (0x[0-9a-f]+)", result.serial)
+        want = target + image_extent(result, case.image) - short
+        if not m or int(m.group(1), 16) != want:
+            return f"serial: want the map's usable RAM to end at {want:#x}, got {m and m.group(1)!r}"
+        return None
+    return check
+
+
+def ram_short_row(entry, short):
+    name = f"tl-ram-ends-{'at-work-area-end' if short == 0 else f'{short:#x}-short'}-entry{entry}"
+    if short == 0:
+        return row(name, f"entry={entry} ram_short=0", cmdline=NOKASLR, bios_map=False,
+                   serial=[RAM_ENDS] + boot_messages(KASLR_OFF), tk={"load": "0x1000000"},
+                   checks=[ram_ends_short(0)],
+                   note=f"boot{entry}_entry, usable RAM ending exactly at target + init_size: enough")
+    return row(name, f"entry={entry} ram_short={short:#x}", cmdline=NOKASLR,
+               serial=[RAM_ENDS, f"ldr: entering boot{entry}_entry at {16 * MiB + (0 if entry == 32 else 0x200):#x}\n"],
+               checks=[ram_ends_short(short)], exit=RUNNING, stops_in=IN_BOOT32 if entry == 32 else IN_BOOT64_BODY,
+               timeout=30, note=f"boot{entry}_entry, usable RAM ending {short:#x} bytes short of target + init_size: "
+                                "halts before it writes")
 
 
 def load_in(*addresses):
@@ -211,6 +245,13 @@ CASES = [
     row("tl-memory-16m-entry64", "entry=64 load=0x200000", memory="16M",
         serial=["ldr: entering boot64_entry at 0x200200\n"], exit=RUNNING, stops_in=(0x2002a0, 0x200390),
         timeout=30, note="too little memory by the map: boot64_body halts before it copies the image"),
+    *[ram_short_row(entry, short) for entry in (32, 64) for short in (0, 0x800)],
+    # Loaded at 2.75 GiB with kernel_alignment 2 GiB, the target rounds up to
+    # 4 GiB, which boot32_entry's 32 bits cannot hold: it halts rather than
+    # wrap to 0 (then 16 MiB) while the 64-bit body takes 4 GiB.
+    row("tl-entry32-target-4g", "entry=32 load=0xb0000000 align=0x80000000", memory="6G",
+        serial=["ldr: entering boot32_entry at 0xb0000000\n"], exit=RUNNING, stops_in=(0xb0000000, 0xb0000200),
+        timeout=30, note="boot32_entry whose target would be 4 GiB: halts, no wrap"),
     row("tl-mem-128m", "entry=32", memory="128M", initrd=INITRD,
         serial=boot_messages(kaslr_using("RDTSC")),
         tk={"load": load_between(16 * MiB, 128 * MiB)}, checks=[e820_matches_memory(), initrd_matches()],

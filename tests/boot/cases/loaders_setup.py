@@ -4,9 +4,9 @@ code32_start, drops back to real mode and enters the setup program at
 offset 0x200, the way a BIOS boot loader does. The rows exercise what only
 such a loader can set up: A20 left closed, the old command-line protocol,
 a loader without the heap flag, a moved code32_start, a high segment."""
-from bootcase import Case, alt_mem_k_matches_e820, e820_exact, e820_matches_memory, initrd_matches, tk_cmdline
-from cases.loaders_common import (CAN_USE_HEAP, INITRD, KASLR_FLAG, SERIAL, TEST_LOADER, boot_messages, flags,
-                                  kaslr_using)
+from bootcase import RUNNING, Case, alt_mem_k_matches_e820, e820_exact, e820_matches_memory, initrd_matches, tk_cmdline
+from cases.loaders_common import (CAN_USE_HEAP, INITRD, KASLR_FLAG, NEEDS_RAM, SERIAL, TEST_LOADER, TOO_LITTLE_MEMORY,
+                                  boot_messages, flags, kaslr_using, needs_ram_named)
 
 SETUP_DEBUG = "early console in setup code\n"
 ANCIENT = "WARNING: Ancient bootloader, some functionality may be limited!\n"
@@ -61,4 +61,14 @@ CASES = [
         serial=["ldr: entering the setup program at 0x9000:0x200\n", SETUP_DEBUG],
         tk={"cmdline_ptr": "0x9e000"},
         note="setup segment at 0x9000, the traditional place"),
+    # code32_start 2.75 GiB with kernel_alignment 2 GiB rounds up to a target
+    # of 4 GiB, which the 32-bit entry cannot hold: the setup program says
+    # how much RAM that target needs (4 GiB + init_size) instead of checking
+    # 16 MiB, where the rounding would wrap.
+    Case("setup-target-4g", loader="multiboot", loader_file=TEST_LOADER, skip_unless=[TEST_LOADER],
+         loader_args="entry=16 load=0xb0000000 align=0x80000000", cmdline=DEBUG_LINE, memory="6G",
+         serial=["ldr: protected-mode part at 0xb0000000\n", SETUP_DEBUG, NEEDS_RAM, TOO_LITTLE_MEMORY],
+         absent=["early console in decompress_kernel", "tk:"], checks=[needs_ram_named(1 << 32)], exit=RUNNING,
+         stops_in=(0x10000, 0x20000), timeout=30,
+         note="code32_start rounding up to 4 GiB: refused with the amount, no wrap to 16 MiB"),
 ]

@@ -32,7 +32,7 @@ FULL_SIZE_TOO_LITTLE_MEMORY = "32M"
 
 # QEMU's loader puts the initrd at the top of low RAM, below the 128 KiB it
 # keeps for ACPI. With an 8 MiB initrd it lands inside the memory the kernel
-# needs from 16 MiB (init_size: 0x49000 small, 0x10d8000 full-size) on up to
+# needs from 16 MiB (init_size: 0x4a000 small, 0x10d9000 full-size) on up to
 # 24 MiB and 40 MiB (found by booting one MiB after another; at 24 MiB it
 # lies at 0xfe0000-0x17e0000, at 40 MiB at 0x1fe0000-0x27e0000): there the
 # setup program refuses, naming both; one MiB more and it lies above them.

@@ -201,6 +201,8 @@ TEST_F(MemoryDetect, KernelFitsOnlyWhereTheMapHasTheRam)
          (0x3200000 >> 10) + 368},
         {"a huge init_size wraps past 4 GiB", {ram(0x100000, 0xffe00000)}, 0x100000, 0xff800000, false,
          16384 + 0x3fe000},
+        {"code32_start rounding up to 4 GiB: no wrap to 16 MiB", {ram(0x100000, 0x1ffffffffull)}, 0xffe00001, init,
+         false, 0x400000 + 368},
     };
     for (const FitCase& c : cases) {
         host::FakeBios b;

@@ -489,6 +489,37 @@ TEST_P(OverlapTest, Verdict)
     EXPECT_EQ(all.back(), c.last_line);
 }
 
+// With the target known (the 32-bit entry's), every table page reachable
+// from CR3 must lie inside [target, target + init_size): the four tables
+// above lie at 0x100000-0x104000.
+TEST_F(Report, TablesAgainstTheWorkArea)
+{
+    const struct {
+        uint64_t target;
+        uint32_t init_size;
+        std::vector<std::string> line;
+    } cases[] = {
+        {0, 0x4000, {}},                                   // the 64-bit entry: no target, no line
+        {PML4, 0x4000, {"yes"}},                           // exactly the tables
+        {PML4 - 0x1000, 0x10000, {"yes"}},
+        {PML4, 0x3fff, {"no,0x103000"}},                   // the last page one byte past the end
+        {PML4, 0x3000, {"no,0x103000"}},
+        {PDPT, 0x10000, {"no,0x100000"}},                  // the PML4 below the target
+        {0x200000, 0x4000, {"no,0x100000"}},               // none inside
+    };
+    for (const auto& c : cases) {
+        place_tables(PT | 3, PD | 3);
+        bp = {};
+        bp.hdr.init_size = c.init_size;
+        run.target = c.target;
+        run.extent = 0x1000;
+        run.entry_cr3 = PML4;
+        auto all = lines(&bp);
+        EXPECT_EQ(with_key(all, "tables_in_work_area"), c.line) << std::hex << c.target << " " << c.init_size;
+        EXPECT_EQ(all.back(), "tk: PASS") << "the row judges, not the kernel";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Report, OverlapTest, ::testing::ValuesIn(overlaps),
                          [](const auto& info) {
                              std::string n;

@@ -331,6 +331,43 @@ TEST(MemoryMap, ConvertsEntriesInOrder)
     EXPECT_EQ(e820_from_multiboot(m.data(), (uint32_t)m.size(), out, 2), 2);
 }
 
+// ram_short=: usable RAM ends where the row says, whatever else the map holds.
+TEST(MemoryMap, UsableRamEndsAt)
+{
+    const e820_entry map[] = {
+        {0, 0x9fc00, E820_RAM}, {0xf0000, 0x10000, E820_RESERVED}, {0x100000, 0xfee0000, E820_RAM},
+        {0xfffc0000, 0x40000, E820_RESERVED}, {0x100000000ull, 0x40000000, E820_RAM},
+    };
+    struct Case {
+        uint64_t end;
+        std::vector<std::pair<uint64_t, uint64_t>> want; // (addr, size) of what is left, in order
+    };
+    const Case cases[] = {
+        {0x1049000, {{0, 0x9fc00}, {0xf0000, 0x10000}, {0x100000, 0xf49000}, {0xfffc0000, 0x40000}}},
+        {0x1048800, {{0, 0x9fc00}, {0xf0000, 0x10000}, {0x100000, 0xf48800}, {0xfffc0000, 0x40000}}},
+        {0x100000, {{0, 0x9fc00}, {0xf0000, 0x10000}, {0xfffc0000, 0x40000}}}, // an entry starting there goes
+        {0x140000000ull, {{0, 0x9fc00}, {0xf0000, 0x10000}, {0x100000, 0xfee0000}, {0xfffc0000, 0x40000},
+                          {0x100000000ull, 0x40000000}}},                       // nothing to cut
+    };
+    for (const Case& c : cases) {
+        e820_entry m[5];
+        std::memcpy(m, map, sizeof map);
+        int n = e820_end_ram_at(m, 5, c.end);
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (int i = 0; i < n; ++i)
+            got.push_back({(uint64_t)m[i].addr, (uint64_t)m[i].size});
+        EXPECT_EQ(got, c.want) << std::hex << c.end;
+    }
+    loader_options o;
+    const char* bad = nullptr;
+    ASSERT_EQ(parse_loader_options("ram_short=0", &o, &bad), 0);
+    EXPECT_TRUE(o.has_ram_short);
+    EXPECT_EQ(o.ram_short, 0u);
+    ASSERT_EQ(parse_loader_options("ram_short=0x800", &o, &bad), 0);
+    EXPECT_EQ(o.ram_short, 0x800u);
+    EXPECT_EQ(parse_loader_options("ram_short=", &o, &bad), -1);
+}
+
 TEST(MemoryMap, RefusesMalformedMaps)
 {
     std::vector<uint8_t> m;

@@ -58,6 +58,9 @@
 #define SETUP_DATA_NEXT_AT      0
 #define SETUP_DATA_LEN_AT       12
 #define SETUP_DATA_HEADER_BYTES 16
+/* Records a walk of the chain follows at most (the randomiser's and the
+ * entries' work-area check), so that a chain that loops back ends. */
+#define SETUP_DATA_WALK_RECORDS 256
 
 #ifdef __cplusplus
 #include "boot_params.h"

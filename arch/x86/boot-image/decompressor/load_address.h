@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "boot_params.h"
+#include "boot_params_asm.h" // SETUP_DATA_WALK_RECORDS, which the entries' check follows too
 #include "decompressor.h" // boot_params_ptr, boot_heap_start/end, BOOT_HEAP_SIZE
 
 // Returns `output` unchanged, or a 2 MiB-aligned address >= `output` at which
@@ -65,7 +66,7 @@ extern uint64_t slot_count;
 // in force are known to map (4 GiB on the 32-bit entry's own map, else the
 // lower canonical half). A loop in the chain is thus walked a bounded number
 // of times instead of for ever.
-constexpr uint32_t SETUP_DATA_WALK_LIMIT = 256;
+constexpr uint32_t SETUP_DATA_WALK_LIMIT = SETUP_DATA_WALK_RECORDS;
 extern uint32_t setup_data_walk_count; // set by avoid_regions_init
 
 // Fills avoid_regions, setup_data_walk_count and, from CR3, page_table_ranges

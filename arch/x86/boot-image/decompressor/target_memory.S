@@ -34,9 +34,10 @@
  * is none), the command line (cmd_line_ptr with ext_cmd_line_ptr; 0 is none)
  * up to and including its NUL, and the setup_data records with their 16-byte
  * headers. The chain is walked as the decompressor's randomiser walks it: at
- * most 256 records, ending before a record whose header or data would run
- * past the end of the addresses it may lie at. A command line that starts
- * below T is read up to its NUL, but never at or beyond T.
+ * most SETUP_DATA_WALK_RECORDS (256, boot_params_asm.h) records, ending
+ * before a record whose header or data would run past the end of the
+ * addresses it may lie at. A command line that starts below T is read up to
+ * its NUL, but never at or beyond T.
  *
  * work_area_check32 (32-bit protected mode, paging off, flat DS and ES, a
  *   stack): expects ESI = page, EAX = T, EDX = end (exclusive, T < end,
@@ -55,8 +56,6 @@
  * Position independent: no absolute addresses.
  */
 #include "boot_params_asm.h"
-
-	.set	SETUP_DATA_WALK,	256	/* records followed at most */
 
 	.text
 	.code32
@@ -189,7 +188,7 @@ work_area_check32:
 
 	movl	PAGE_SETUP_DATA(%esi), %eax	/* the setup_data chain */
 	movl	PAGE_SETUP_DATA + 4(%esi), %ebx
-	pushl	$SETUP_DATA_WALK
+	pushl	$SETUP_DATA_WALK_RECORDS
 .Lrecord32:					/* EBX:EAX = the record's address */
 	movl	%eax, %ecx
 	orl	%ebx, %ecx
@@ -335,7 +334,7 @@ work_area_check64:
 .Lcmdline_done64:
 
 	movq	PAGE_SETUP_DATA(%rsi), %rax	/* the setup_data chain */
-	movl	$SETUP_DATA_WALK, %ecx
+	movl	$SETUP_DATA_WALK_RECORDS, %ecx
 .Lrecord64:
 	testq	%rax, %rax
 	jz	.Lclear64

@@ -89,6 +89,7 @@ int detect_88(void)
 // rounded up to kernel_alignment, at least 16 MiB (the entry's own rule, in
 // the same 32-bit arithmetic).
 constexpr uint32_t MIN_TARGET = 0x1000000;
+constexpr uint32_t FOUR_GIB_KIB = 0x400000;
 
 constexpr char TOO_LITTLE_MEMORY[] = "This kernel needs usable RAM up to %u KiB; the machine has too little memory.\n";
 
@@ -142,7 +143,16 @@ int initrd_outside(uint32_t target, uint32_t end)
 int memory_fits_kernel(void)
 {
     const struct setup_header& h = boot_params.hdr;
-    uint32_t target = (h.code32_start + h.kernel_alignment - 1) & ~(h.kernel_alignment - 1);
+    const uint32_t need_kib = (h.init_size + 1023) >> 10;
+    const uint32_t rounded = h.code32_start + (h.kernel_alignment - 1);
+    // A code32_start that rounds up to 4 GiB: a target the 32-bit entry's
+    // registers cannot hold, where it halts. It would need RAM from there.
+    // (An alignment of 0 is no power of two and gives no target to go by.)
+    if (h.kernel_alignment && rounded < h.code32_start) {
+        setup_printf(TOO_LITTLE_MEMORY, FOUR_GIB_KIB + need_kib);
+        return -1;
+    }
+    uint32_t target = rounded & ~(h.kernel_alignment - 1);
     if (target < MIN_TARGET)
         target = MIN_TARGET;
     const uint32_t end = target + h.init_size;
@@ -151,7 +161,7 @@ int memory_fits_kernel(void)
     // cannot reach at all.
     if (end >= target && (!boot_params.e820_entries || e820_covers(target, end)))
         return initrd_outside(target, end);
-    setup_printf(TOO_LITTLE_MEMORY, (target >> 10) + ((h.init_size + 1023) >> 10));
+    setup_printf(TOO_LITTLE_MEMORY, (target >> 10) + need_kib);
     return -1;
 }
 

@@ -123,3 +123,19 @@ int e820_from_multiboot(const uint8_t* mmap, uint32_t mmap_length, e820_entry* o
     }
     return n;
 }
+
+int e820_end_ram_at(e820_entry* map, int n, uint64_t end)
+{
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        e820_entry e = map[i];
+        if (e.type == E820_RAM) {
+            if (e.addr >= end)
+                continue;
+            if (e.size > end - e.addr)
+                e.size = end - e.addr;
+        }
+        map[kept++] = e;
+    }
+    return kept;
+}

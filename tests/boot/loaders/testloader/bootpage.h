@@ -55,3 +55,8 @@ constexpr page_region STRAY_REGIONS[] = {
 // Copies the Multiboot memory map (mmap_length bytes) into e820 entries, at
 // most max. Returns the number of entries, or -1 when the map is malformed.
 int e820_from_multiboot(const uint8_t* mmap, uint32_t mmap_length, struct e820_entry* out, int max);
+
+// Ends the usable RAM of the map (n entries) at `end`: usable entries that
+// start at or above it are dropped, one that runs past it is cut there; the
+// other types stay. Returns the new number of entries.
+int e820_end_ram_at(struct e820_entry* map, int n, uint64_t end);

@@ -65,6 +65,7 @@ constexpr const char A20_STAYS_OPEN[] = "A20 did not close";
 constexpr const char HIGH_LOAD_NEEDS_64[] = "a load address above 4 GiB needs entry=64";
 constexpr const char BEYOND_IDENTITY_MAP[] = "the image's memory reaches beyond the loader's identity map";
 constexpr const char TABLES_NEED_64[] = "pagetables= and unmap_low need entry=64";
+constexpr const char RAM_SHORT_NEEDS_PM[] = "ram_short= needs entry=32 or entry=64";
 constexpr const char TABLES_NOT_IN_RAM[] = "a page table is not in usable RAM: ";
 
 struct __attribute__((packed)) realmode_params {
@@ -326,10 +327,12 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     uint64_t load = o.load ? o.load : DEFAULT_LOAD;
     uint32_t align = o.align ? o.align : l.kernel_alignment;
     uint64_t target = image_target(load, align);
-    // Above 4 GiB the image is copied in long mode, on the identity map.
-    bool high = load + l.init_size > 0x100000000ull || target + l.init_size > 0x100000000ull;
-    if (high && !is64)
+    // Above 4 GiB the image is copied in long mode, on the identity map. The
+    // 32-bit entry is only placed below 4 GiB; a target of its own past 4 GiB
+    // is the entry's to refuse.
+    if (!is64 && load + l.loaded_size > 0x100000000ull)
         fail(HIGH_LOAD_NEEDS_64);
+    bool high = is64 && (load + l.init_size > 0x100000000ull || target + l.init_size > 0x100000000ull);
     if ((o.page_table_count || o.unmap_low) && !is64)
         fail(TABLES_NEED_64);
     if (high && (load > ((uint64_t)IDENTITY_MAP_GIB << 30) - l.init_size ||
@@ -393,6 +396,12 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     for (int i = 0; i < map_entries; ++i)
         page.e820_map[i] = memory_map[i];
     page.e820_entries = (uint8_t)map_entries;
+    if (o.has_ram_short) {
+        uint64_t ram_end = target + l.init_size - o.ram_short;
+        page.e820_entries = (uint8_t)e820_end_ram_at(page.e820_map, map_entries, ram_end);
+        say("ldr: usable RAM ends at ", ram_end);
+        serial_puts("\n");
+    }
     if (o.sentinel) {
         page_add_stray_bytes(&page);
         serial_puts("ldr: sentinel 0xff and stray bytes left in the page\n");
@@ -428,6 +437,8 @@ placed_initrd place_initrd(const multiboot_info* mbi, const loader_options& o)
     const setup_header* file_hdr = reinterpret_cast<const setup_header*>(file + SETUP_HEADER_OFFSET);
     if (o.load > 0xffffffffu)
         fail(HIGH_LOAD_NEEDS_64);
+    if (o.has_ram_short)
+        fail(RAM_SHORT_NEEDS_PM);
     uint32_t load = o.load ? (uint32_t)o.load : file_hdr->code32_start;
 
     // The command line: new protocol in the setup segment above the stack,

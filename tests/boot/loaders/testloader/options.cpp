@@ -177,6 +177,10 @@ int parse_loader_options(const char* text, loader_options* o, const char** bad)
         else if (word_starts(w, e, "cmdline_at=", &rest)) r = parse_u32(rest, e, &o->cmdline_at);
         else if (word_starts(w, e, "initrd_at=", &rest))  r = parse_u32(rest, e, &o->initrd_at);
         else if (word_starts(w, e, "pagetables=", &rest)) r = parse_page_tables(rest, e, o);
+        else if (word_starts(w, e, "ram_short=", &rest)) {
+            r = parse_u32(rest, e, &o->ram_short);
+            o->has_ram_short = r == 0;
+        }
         else if (word_starts(w, e, "cmdline=", &rest)) {
             o->has_cmdline = true;
             o->cmdline = rest;

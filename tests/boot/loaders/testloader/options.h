@@ -38,6 +38,9 @@
 //   unmap_low          leave the first 2 MiB out of the identity map
 //                      (entry=64): a loader need only map what the image,
 //                      the page and the output use
+//   ram_short=N        the page's map ends usable RAM N bytes before
+//                      target + init_size (entry=32|64; 0: exactly there),
+//                      though the machine has more
 #pragma once
 
 #include <stdint.h>
@@ -78,6 +81,8 @@ struct loader_options {
     int page_table_count = 0;     // 0: the tables stay in the loader's memory
     uint32_t page_table_at[PAGE_TABLE_COUNT] = {};
     bool unmap_low = false;       // the first 2 MiB not mapped (entry=64)
+    bool has_ram_short = false;   // usable RAM ends ram_short bytes before target + init_size
+    uint32_t ram_short = 0;
 };
 
 // Parses the whitespace-separated words of text (up to its NUL). Returns 0,
