@@ -342,8 +342,9 @@ TEST_F(Report, EfiMemoryMapIsReadAtTheReportedStride)
         bp.efi_info = {c.signature, 0x7f000000, c.desc_size, 1, 0x7e000000, c.map_size, 0, 0};
         auto md = with_key(lines(&bp), "efi_md");
         ASSERT_EQ(md.size(), c.lines) << c.name;
-        if (c.lines)
+        if (c.lines) {
             EXPECT_EQ(md[1], "0x5,0x200000,0x2,0xf") << c.name;
+        }
         EXPECT_TRUE(passed) << c.name;
     }
 }
