@@ -531,6 +531,12 @@ TEST(Check, NamesLinkTableFaults) {
 // the CRC to match. It may be longer than the payload by as much as the
 // alignment padding and the 0x20 filler bytes that follow it (the thunk
 // that `check` wants after the payload lies there).
+// The built image's payload, inflated.
+bool inflated_payload(const Built& b, Bytes& inflated, std::string& err) {
+  const uint64_t at = b.facts.setup_part + 0x3b4, len = b.payload.gz.size();
+  return gunzip_member(Bytes(b.image.begin() + at, b.image.begin() + at + len), inflated, err);
+}
+
 Bytes with_payload(const Built& b, const Bytes& gz) {
   const uint64_t at = b.facts.setup_part + 0x3b4;
   const uint64_t room = align_up(0x3b4 + b.payload.gz.size(), 16) + 0x20 - 0x3b4;
@@ -556,10 +562,9 @@ std::string failures_of(const Bytes& f) {
 TEST(Check, ListEntriesThatShareAField) {
   const Built b = build();
   ASSERT_EQ(b.err, "");
-  const uint64_t at = b.facts.setup_part + 0x3b4, len = b.payload.gz.size();
-  Bytes inflated;
   std::string err;
-  ASSERT_TRUE(gunzip_member(Bytes(b.image.begin() + at, b.image.begin() + at + len), inflated, err)) << err;
+  Bytes inflated;
+  ASSERT_TRUE(inflated_payload(b, inflated, err)) << err;
   const uint64_t elf_len = inflated.size() - encode_lists(b.payload.lists).size();
   const uint32_t t = uint32_t(kText), d = uint32_t(kData);
   // The fixture's lists: 32-bit {t+0x10, d+0x10}, inverse {t+0x20, t+0x34}, 64-bit {d+0x08}.
@@ -599,10 +604,9 @@ TEST(Check, ListEntriesThatShareAField) {
 TEST(Check, ListEntryOutsideThePlacedKernel) {
   const Built b = build();
   ASSERT_EQ(b.err, "");
-  const uint64_t at = b.facts.setup_part + 0x3b4, len = b.payload.gz.size();
-  Bytes inflated;
   std::string err;
-  ASSERT_TRUE(gunzip_member(Bytes(b.image.begin() + at, b.image.begin() + at + len), inflated, err)) << err;
+  Bytes inflated;
+  ASSERT_TRUE(inflated_payload(b, inflated, err)) << err;
   const uint64_t filesz_field = 64 + 56 + 0x20;  // p_filesz of program header 1
   ASSERT_EQ(get64(&inflated[filesz_field]), 0x40u);
   Bytes gz;

@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -243,6 +244,20 @@ std::string extract_relocations(const ElfFile& k, RelocLists& lists) {
   return "";
 }
 
+namespace {
+
+// The three lists with the width of the fields they name, for walks over all.
+struct ListKind {
+  const std::vector<uint32_t>* list;
+  uint64_t width;
+  const char* name;
+};
+std::array<ListKind, 3> list_kinds(const RelocLists& lists) {
+  return {{{&lists.r32, 4, "32-bit"}, {&lists.inv32, 4, "inverse 32-bit"}, {&lists.r64, 8, "64-bit"}}};
+}
+
+}  // namespace
+
 std::string lists_disjoint(const RelocLists& lists) {
   struct Field {
     uint64_t at, width;
@@ -250,11 +265,7 @@ std::string lists_disjoint(const RelocLists& lists) {
     uint32_t entry;
   };
   std::vector<Field> fields;
-  const struct {
-    const std::vector<uint32_t>* list;
-    uint64_t width;
-    const char* name;
-  } kinds[] = {{&lists.r32, 4, "32-bit"}, {&lists.inv32, 4, "inverse 32-bit"}, {&lists.r64, 8, "64-bit"}};
+  const auto kinds = list_kinds(lists);
   for (const auto& kind : kinds)
     for (uint32_t e : *kind.list) fields.push_back({uint64_t(int64_t(int32_t(e))), kind.width, kind.name, e});
   // In the order of their places, each field must end at or before the
@@ -270,11 +281,7 @@ std::string lists_disjoint(const RelocLists& lists) {
 }
 
 std::string lists_inside_kernel(const ElfFile& k, const RelocLists& lists) {
-  const struct {
-    const std::vector<uint32_t>* list;
-    uint64_t width;
-    const char* name;
-  } kinds[] = {{&lists.r32, 4, "32-bit"}, {&lists.inv32, 4, "inverse 32-bit"}, {&lists.r64, 8, "64-bit"}};
+  const auto kinds = list_kinds(lists);
   for (const auto& kind : kinds)
     for (uint32_t e : *kind.list) {
       const uint64_t address = uint64_t(int64_t(int32_t(e)));
